@@ -1,0 +1,104 @@
+// The logger interface every component receives at creation.
+//
+// Calls capture the caller's source file and line. The plain forms join their
+// values as Sprint does; the "f" forms fill a printf-style format. Warn, Error
+// and Critical return the message as an error value.
+#pragma once
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "agent/util/error.h"
+#include "agent/util/format.h"
+
+namespace agent::log {
+
+enum class Level { Trace = 0, Debug, Info, Warn, Error, Critical, Off };
+
+// A format text with the location of the call that passed it.
+struct Fmt {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Fmt(const S& text, std::source_location loc = std::source_location::current()) : text(text), loc(loc) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// The first value of a plain call, carrying the call's location.
+struct First {
+  template <class X>
+  First(const X& value, std::source_location loc = std::source_location::current()) : value(value), loc(loc) {}
+  FmtArg value;
+  std::source_location loc;
+};
+
+class T {
+ public:
+  virtual ~T() = default;
+
+  // Flushes and closes the outputs.
+  virtual void Close() = 0;
+  // Returns once every queued message has been written.
+  virtual void Flush() = 0;
+  // Whether a message of this level would be kept (callers skip formatting otherwise).
+  virtual bool Enabled(Level level) const = 0;
+  // Queues one finished message.
+  virtual void Write(Level level, const std::source_location& loc, std::string message) = 0;
+
+  template <class... A> void Trace(First f, const A&... a) { Plain(Level::Trace, f, a...); }
+  template <class... A> void Debug(First f, const A&... a) { Plain(Level::Debug, f, a...); }
+  template <class... A> void Info(First f, const A&... a) { Plain(Level::Info, f, a...); }
+  template <class... A> agent::Error Warn(First f, const A&... a) { return PlainErr(Level::Warn, f, a...); }
+  template <class... A> agent::Error Error(First f, const A&... a) { return PlainErr(Level::Error, f, a...); }
+  template <class... A> agent::Error Critical(First f, const A&... a) { return PlainErr(Level::Critical, f, a...); }
+
+  template <class... A> void Tracef(Fmt f, const A&... a) { Formatted(Level::Trace, f, a...); }
+  template <class... A> void Debugf(Fmt f, const A&... a) { Formatted(Level::Debug, f, a...); }
+  template <class... A> void Infof(Fmt f, const A&... a) { Formatted(Level::Info, f, a...); }
+  template <class... A> agent::Error Warnf(Fmt f, const A&... a) { return FormattedErr(Level::Warn, f, a...); }
+  template <class... A> agent::Error Errorf(Fmt f, const A&... a) { return FormattedErr(Level::Error, f, a...); }
+  template <class... A> agent::Error Criticalf(Fmt f, const A&... a) { return FormattedErr(Level::Critical, f, a...); }
+
+ private:
+  template <class... A>
+  void Plain(Level level, const First& f, const A&... a) {
+    if (!Enabled(level)) return;
+    const FmtArg list[] = {f.value, FmtArg(a)...};
+    Write(level, f.loc, SprintArgs(list));
+  }
+  template <class... A>
+  agent::Error PlainErr(Level level, const First& f, const A&... a) {
+    const FmtArg list[] = {f.value, FmtArg(a)...};
+    std::string msg = SprintArgs(list);
+    if (Enabled(level)) Write(level, f.loc, msg);
+    return agent::Error(std::move(msg));
+  }
+  template <class... A>
+  void Formatted(Level level, const Fmt& f, const A&... a) {
+    if (!Enabled(level)) return;
+    Write(level, f.loc, Sprintf(f.text, a...));
+  }
+  template <class... A>
+  agent::Error FormattedErr(Level level, const Fmt& f, const A&... a) {
+    std::string msg = Sprintf(f.text, a...);
+    if (Enabled(level)) Write(level, f.loc, msg);
+    return agent::Error(std::move(msg));
+  }
+};
+
+using Ptr = std::shared_ptr<T>;
+
+// Level name in capitals, as log lines show it.
+std::string_view LevelName(Level level);
+
+// A synchronous logger to standard output in the agent's line format; used
+// where the full logger is not wanted (tools, early start).
+Ptr NewConsoleLogger(Level minimum = Level::Debug);
+
+// The text of one log line without its newline:
+// [2024-03-05 14:15:00] [file.cpp:42] [INFO] [default] [message]
+std::string FormatLine(Level level, const std::source_location& loc, std::string_view message);
+
+}  // namespace agent::log

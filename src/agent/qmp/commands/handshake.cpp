@@ -1,0 +1,45 @@
+// guest-sync, guest-sync-delimited, guest-ping and guest-info.
+#include "agent/qmp/commands/commands.h"
+#include "agent/qmp/server.h"
+
+namespace agent::qmp {
+
+inline constexpr const char* kGuestInfoVersion = "3.0.1";
+
+namespace {
+
+// The id travels as a double and is written back in the reply number form.
+std::expected<double, CmdResult> ReadSyncId(QmpServer& s, const json::Value& req) {
+  if (Error err = InputArgsCheck(&req, {{"id", "Float64"}})) return std::unexpected(Fail(err));
+  double id = *json::AsFloat64(Arguments(req)->Find("id"));
+  s.logger().Debugf("id: %v", id);
+  return id;
+}
+
+}  // namespace
+
+CmdResult guestSyncFunc(QmpServer& s, const json::Value& req) {
+  auto id = ReadSyncId(s, req);
+  if (!id) return id.error();
+  return Return(json::Value(*id));
+}
+
+CmdResult guestSyncDelimitedFunc(QmpServer& s, const json::Value& req) {
+  auto id = ReadSyncId(s, req);
+  if (!id) return id.error();
+  std::string out;
+  out.reserve(32);
+  out += '\xFF';
+  out += Return(json::Value(*id)).reply;
+  s.logger().Debug(out);
+  return CmdResult{std::move(out), Error()};
+}
+
+CmdResult guestPingFunc(QmpServer&, const json::Value&) { return Return(json::Value::Object()); }
+
+CmdResult guestInfoFunc(QmpServer&, const json::Value&) {
+  return Return(json::Value::Object(
+      {{"version", kGuestInfoVersion}, {"supported_commands", CmdInfoList(defaultQmpCmdManager())}}));
+}
+
+}  // namespace agent::qmp

@@ -1,0 +1,96 @@
+#include "agent/qmp/line_receiver.h"
+
+#include <cstring>
+#include <thread>
+
+namespace agent::qmp {
+
+LineReceiver::LineReceiver() : readBuf_(kMaxLine) { pending_.reserve(kMaxLine); }
+
+LineReceiver& processLineReceiver() {
+  static LineReceiver receiver;
+  return receiver;
+}
+
+bool LineReceiver::TakeBuffered(std::string& line) {
+  size_t nl = pending_.find('\n', head_);
+  if (nl == std::string::npos) {
+    // Keep the unfinished rest at the front so the buffer never creeps.
+    if (head_ > 0) {
+      pending_.erase(0, head_);
+      head_ = 0;
+    }
+    return false;
+  }
+  line.assign(pending_, head_, nl + 1 - head_);
+  head_ = nl + 1;
+  if (head_ == pending_.size()) {
+    pending_.clear();
+    head_ = 0;
+  }
+  return true;
+}
+
+void LineReceiver::LogEof(log::T& logger, const Error& err, const ReceiveDelays& delays) {
+  auto now = std::chrono::steady_clock::now();
+  ++eofRun_;
+  if (eofRun_ == 1) {
+    logger.Errorf("error read %v", err);
+    lastEofLog_ = now;
+    eofSinceSummary_ = 0;
+    return;
+  }
+  ++eofSinceSummary_;
+  if (now - lastEofLog_ >= delays.eofSummary) {
+    logger.Errorf("error read %v (repeated %d times since the last report)", err, eofSinceSummary_);
+    lastEofLog_ = now;
+    eofSinceSummary_ = 0;
+  }
+}
+
+std::string LineReceiver::Next(platform::Port& port, log::T& logger, const ReceiveDelays& delays) {
+  std::string line;
+  if (TakeBuffered(line)) return line;
+  for (;;) {
+    platform::ReadResult r = port.Read(readBuf_.data(), readBuf_.size());
+    logger.Debug(r.n);
+    if (r.eof) {
+      std::this_thread::sleep_for(delays.eofRetry);
+      LogEof(logger, r.err, delays);
+      continue;
+    }
+    if (r.err) {
+      std::this_thread::sleep_for(delays.readError);
+      logger.Errorf("error read: %v", r.err);
+      continue;
+    }
+    if (r.n == 0) continue;
+    eofRun_ = 0;
+    const char* data = readBuf_.data();
+    const char* nl = static_cast<const char*>(std::memchr(data, '\n', r.n));
+    size_t pendingLen = pending_.size() - head_;  // head_ is 0 here
+    if (!nl) {
+      if (pendingLen + r.n > kMaxLine) {
+        pending_.clear();
+        head_ = 0;
+      } else {
+        pending_.append(data, r.n);
+      }
+      continue;
+    }
+    size_t a = static_cast<size_t>(nl - data);
+    if (pendingLen + a + 1 > kMaxLine) {
+      // The over-long line and everything that came with its end are dropped.
+      pending_.clear();
+      head_ = 0;
+      continue;
+    }
+    line.assign(pending_, head_, pendingLen);
+    line.append(data, a + 1);
+    pending_.assign(data + a + 1, r.n - a - 1);
+    head_ = 0;
+    return line;
+  }
+}
+
+}  // namespace agent::qmp

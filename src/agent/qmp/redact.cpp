@@ -1,0 +1,82 @@
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "agent/qmp/server.h"
+
+namespace agent::qmp {
+namespace {
+
+constexpr size_t kLogCap = 4096;
+constexpr std::string_view kMask = "\"******\"";
+constexpr std::array<std::string_view, 5> kBulk = {"buf-b64", "input-data", "out-data", "err-data", "output"};
+
+// End of a JSON string literal that starts at s[i] == '"' (one past the
+// closing quote), or s.size() when it never closes.
+size_t StringEnd(std::string_view s, size_t i) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') ++j;
+    else if (s[j] == '"') return j + 1;
+  }
+  return s.size();
+}
+
+size_t SkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+}  // namespace
+
+// Works on the text, so it also covers lines that are not valid JSON.
+std::string RedactForLog(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::string out;
+  out.reserve(std::min(line.size(), kLogCap + 64));
+  size_t i = 0;
+  while (i < line.size() && out.size() <= kLogCap) {
+    if (line[i] != '"') {
+      out += line[i++];
+      continue;
+    }
+    size_t keyEnd = StringEnd(line, i);
+    std::string_view key = line.substr(i + 1, keyEnd > i + 1 ? keyEnd - i - 2 : 0);
+    out.append(line.substr(i, keyEnd - i));
+    i = keyEnd;
+    size_t colon = SkipBlanks(line, i);
+    if (colon >= line.size() || line[colon] != ':') continue;
+    bool secret = key == "password";
+    bool bulk = false;
+    for (auto b : kBulk) bulk = bulk || key == b;
+    if (!secret && !bulk) continue;
+    size_t value = SkipBlanks(line, colon + 1);
+    out.append(line.substr(i, value - i));
+    i = value;
+    if (i >= line.size()) break;
+    size_t valueEnd = i;
+    if (line[i] == '"') {
+      valueEnd = StringEnd(line, i);
+    } else {
+      // A value of another type: up to the next separator.
+      while (valueEnd < line.size() && line[valueEnd] != ',' && line[valueEnd] != '}' && line[valueEnd] != ']')
+        ++valueEnd;
+    }
+    if (secret) {
+      out += kMask;
+    } else {
+      out += '<';
+      out += std::to_string(valueEnd - i);
+      out += " bytes>";
+    }
+    i = valueEnd;
+  }
+  if (i < line.size()) {
+    out.resize(std::min(out.size(), kLogCap));
+    out += "...(";
+    out += std::to_string(line.size());
+    out += " bytes)";
+  }
+  return out;
+}
+
+}  // namespace agent::qmp

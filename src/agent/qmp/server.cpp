@@ -1,0 +1,143 @@
+#include "agent/qmp/server.h"
+
+#include <ctime>
+#include <exception>
+#include <thread>
+
+#include "agent/appconfig/appconfig.h"
+#include "agent/jsonutil/jsonutil.h"
+
+namespace agent::qmp {
+
+std::string NowText() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  localtime_r(&ts.tv_sec, &tm);
+  char date[64], zone[16], name[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  std::strftime(name, sizeof name, "%Z", &tm);
+  return Sprintf("%s.%s %s %s", date, std::to_string(1000000000L + ts.tv_nsec).substr(1), zone, name);
+}
+
+QmpServer::QmpServer(log::Ptr logger, ServerOptions options)
+    : logger_(std::move(logger)),
+      options_(std::move(options)),
+      receiver_(options_.receiver ? options_.receiver : &processLineReceiver()) {}
+
+std::expected<std::shared_ptr<QmpServer>, Error> QmpServer::NewQmpServer(log::Ptr logger, ServerOptions options) {
+  Error gateErr = options.gate ? options.gate(*logger) : PassInstanceGate(*logger);
+  if (gateErr) return std::unexpected(gateErr);
+  QmpCmdManager& manager = qmpCommandRegisterAll();
+  logger->Debug("All registered cmd ", json::Marshal(CmdInfoList(manager)));
+  auto server = std::make_shared<QmpServer>(std::move(logger), std::move(options));
+  server->CmdManager = &manager;
+  return server;
+}
+
+Error QmpServer::ModuleExecute() {
+  logger_->Infof("CoreModule QmpServer begin to start at %s---!", NowText());
+  std::thread([self = shared_from_this()] { self->Runner(); }).detach();
+  return Error();
+}
+
+Error QmpServer::ModuleRequestStop(const contracts::StopType&) {
+  logger_->Infof("CoreModule QmpServer begin to stop at %s---!", NowText());
+  StopFlag = true;
+  return Error();
+}
+
+void QmpServer::Runner() {
+  for (;;) {
+    Error err = commandStartRoutine();
+    if (!err) {
+      logger_->Errorf("qmp main loop exited normal, stop it");
+      return;
+    }
+    logger_->Errorf("qmp main loop exited with error, restart it: %v", err);
+    std::this_thread::sleep_for(options_.restartDelay);
+  }
+}
+
+Error QmpServer::commandStartRoutine() {
+  try {
+    return commandMainLoop();
+  } catch (const std::exception& e) {
+    logger_->Errorf("qmp routine recovered from %v", e.what());
+  } catch (...) {
+    logger_->Errorf("qmp routine recovered from %v", "unknown failure");
+  }
+  return Error("panic");
+}
+
+Error QmpServer::commandMainLoop() {
+  auto [cfg, cfgErr] = appconfig::Config(false);  // an error still leaves usable defaults
+  (void)cfgErr;
+  auto opened = options_.openPort(cfg.Qmp.VirtioPath);
+  if (!opened) return logger_->Errorf("open virtio failed %v", opened.error()), opened.error();
+  std::unique_ptr<platform::Port> port = std::move(*opened);  // closed on every way out
+  for (;;) {
+    if (StopFlag) {
+      logger_->Warnf("stopped at %v", NowText());
+      port->Close();
+      return Error();
+    }
+    logger_->Debugf("qs.virtioReceiveData %v", NowText());
+    std::string line = virtioReceiveData(*port);
+    std::string reply = HandleLine(line);
+    Error err = virtioSendData(*port, reply);
+    if (err) {
+      logger_->Errorf("virtio send data error %v", err);
+      port->Close();
+      return err;
+    }
+  }
+}
+
+std::string QmpServer::virtioReceiveData(platform::Port& port) {
+  return receiver_->Next(port, *logger_, options_.receive);
+}
+
+Error QmpServer::virtioSendData(platform::Port& port, std::string_view bytes) { return port.WriteAll(bytes); }
+
+std::string QmpServer::HandleLine(std::string_view line) {
+  if (logger_->Enabled(log::Level::Debug)) logger_->Debugf("received --%v--", RedactForLog(line));
+
+  auto parsed = json::Parse(line);
+  if (!parsed) {
+    logger_->Error("error Unmarshal", parsed.error());
+    return NewErrorResponse(kGenericError, "The request is not valid json string");
+  }
+  const json::Value& request = *parsed;
+  const json::Value* execute = request.Find("execute");
+  if (!execute) {
+    logger_->Error("This feature or command is not currently supported");
+    return NewErrorResponse(kGenericError, "This feature or command is not currently supported");
+  }
+  if (!execute->IsString()) {
+    logger_->Error("QMP input object member 'execute' expects 'string'");
+    return NewErrorResponse(kGenericError, "QMP input object member 'execute' expects 'string'");
+  }
+  const std::string& name = execute->text();
+  logger_->Debug("cmd ", name);
+  std::optional<QmpCmd> cmd = CmdManager ? CmdManager->CmdFind(name) : std::nullopt;
+  if (!cmd) {
+    logger_->Errorf("The command '%v' has not been found", name);
+    logger_->Debugf("qs.CmdManager.CmdFind qs.virtioSendData %v", NowText());
+    return NewErrorResponse(kCommandNotFound, "The command '%v' has not been found", name);
+  }
+  CmdResult result = cmd->Fn(*this, request);
+  if (result.err) {
+    logger_->Errorf("error when parse cmd %s %s", name, result.err);
+  } else {
+    result.reply += '\n';
+  }
+  if (logger_->Enabled(log::Level::Debug)) {
+    logger_->Debugf("cmd.Fn qs.virtioSendData %v", NowText());
+    logger_->Debug(RedactForLog(result.reply));
+  }
+  return std::move(result.reply);
+}
+
+}  // namespace agent::qmp

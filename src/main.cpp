@@ -1,0 +1,29 @@
+// Program entry: runs the QMP server in the foreground.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "agent/log/log.h"
+#include "agent/qmp/server.h"
+
+int main() {
+  auto logger = agent::log::NewConsoleLogger();
+  auto server = agent::qmp::QmpServer::NewQmpServer(logger);
+  if (!server) {
+    logger->Errorf("qmp module initialized error, %s", server.error());
+    logger->Flush();
+    return 1;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  (void)(*server)->ModuleExecute();
+  int sig = 0;
+  sigwait(&set, &sig);
+  logger->Info("Got signal: ", strsignal(sig));
+  logger->Info("Bye");
+  logger->Flush();
+  return 0;
+}

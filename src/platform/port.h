@@ -1,0 +1,40 @@
+// The host's command port: the virtio-serial device (a terminal in tests).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/util/error.h"
+
+namespace platform {
+
+struct ReadResult {
+  size_t n = 0;
+  bool eof = false;  // no host attached, or the other side closed
+  agent::Error err;  // set for eof too ("EOF")
+};
+
+class Port {
+ public:
+  virtual ~Port() = default;
+  // Blocks until bytes arrive, end-of-file or an error.
+  virtual ReadResult Read(char* buf, size_t cap) = 0;
+  // Writes until every byte is taken; only an error fails.
+  virtual agent::Error WriteAll(std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+
+using PortOpener = std::function<std::expected<std::unique_ptr<Port>, agent::Error>(const std::string& path)>;
+
+// Opens an existing device read-write, without becoming its controlling
+// terminal and closed on exec; a terminal is switched to raw mode.
+std::expected<std::unique_ptr<Port>, agent::Error> OpenVirtioPort(const std::string& path);
+
+// "op path: message" for an errno value, as the file layer reports it.
+agent::Error PathError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace platform

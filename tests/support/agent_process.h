@@ -1,0 +1,78 @@
+// The built agent started the way a host meets it: its own ProgramFiles and
+// ProgramData under a temp folder, the port on the slave side of a pty, the
+// metadata endpoint on loopback, and the machine-changing capabilities dropped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+struct AgentOptions {
+  // Extra members of TAVAgentCore.json beside Qmp and Metadata, as JSON text
+  // without the braces (e.g. "\"LongRunning\":{...}").
+  std::string extraConfig;
+  // Metadata endpoint: a loopback stand-in. Port 0 leaves a closed port.
+  int metadataPort = 0;
+  // Programs placed first on the agent's PATH: name → shell script body.
+  std::map<std::string, std::string> pathStubs;
+  // Extra environment variables.
+  std::map<std::string, std::string> env;
+  // Whether to write the config file at all.
+  bool writeConfig = true;
+  // Whether to wait for the agent to answer guest-ping before returning.
+  bool waitReady = true;
+};
+
+class AgentProcess {
+ public:
+  explicit AgentProcess(AgentOptions options = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Writes raw bytes to the host side of the port.
+  void Send(const std::string& bytes);
+  // The next reply line (newline stripped); nullopt after the time-out.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Sends one line and returns the reply line; fails the test on time-out.
+  std::string Request(const std::string& json);
+  // Sends guest-sync until the agent answers it; drains older replies.
+  bool Resync();
+  // Whether any bytes arrive within the time (used to check that nothing was sent).
+  bool QuietFor(std::chrono::milliseconds time);
+
+  // SIGTERM and wait; returns the exit status (or 128+signal).
+  int Stop(int sig = 15);
+  pid_t pid() const { return pid_; }
+
+  const TempDir& dir() const { return dir_; }
+  std::string programFolder() const;  // ProgramFiles/Norvane/vEltra/Agent
+  std::string dataFolder() const;     // ProgramData/Norvane/vEltra/Agent
+  std::string stubDir() const { return dir_ / "stubs"; }
+  std::string slavePath() const { return slavePath_; }
+  // Everything the agent wrote to standard output and standard error so far.
+  std::string Output() const;
+  // Waits until the output holds the text.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  TempDir dir_;
+  int master_ = -1;
+  std::string slavePath_;
+  pid_t pid_ = -1;
+  std::string buffered_;  // bytes read past the last line
+};
+
+// Environment for a process started with the given extra variables.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra);
+
+}  // namespace testsupport

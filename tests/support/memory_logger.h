@@ -1,0 +1,50 @@
+// A logger that keeps its lines in memory for tests to look at.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/log/log.h"
+
+namespace testsupport {
+
+class MemoryLogger : public agent::log::T {
+ public:
+  struct Line {
+    agent::log::Level level;
+    std::string message;
+  };
+
+  void Close() override {}
+  void Flush() override {}
+  bool Enabled(agent::log::Level level) const override { return level >= agent::log::Level::Debug; }
+  void Write(agent::log::Level level, const std::source_location&, std::string message) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::move(message)});
+  }
+
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines whose message starts with the text.
+  int Count(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.message.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool Contains(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.message.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "agent/util/base64.h"
+#include "agent/util/format.h"
+
+namespace agent {
+namespace {
+
+TEST(Format, VerbsFillAsTheMessagesExpect) {
+  std::vector<std::string> words = {"/c", "exit 3"};
+  GoRecord rec{"{http h}", "metadata.MDServiceConfig{Scheme:\"http\"}"};
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Sprintf("value '%v' is invalid for argument count", 1048577.0), "value '1.048577e+06' is invalid for argument count"},
+      {Sprintf("%v", -1.0), "-1"},
+      {Sprintf("%v", 1e-5), "1e-05"},
+      {Sprintf("%v", 100000.0), "100000"},
+      {Sprintf("%v", 2e6), "2e+06"},
+      {Sprintf("%v", 0.5), "0.5"},
+      {Sprintf("handle '%v' has not been found", int64_t{1000}), "handle '1000' has not been found"},
+      {Sprintf("Exit Status: %d", 5), "Exit Status: 5"},
+      {Sprintf("%s and %v", std::string("text"), Error("boom")), "text and boom"},
+      {Sprintf("%v", Error()), "<nil>"},
+      {Sprintf("arguments passed: %s", words), "arguments passed: [/c exit 3]"},
+      {Sprintf("Invalid MetadataConfig: %#v\n", rec), "Invalid MetadataConfig: metadata.MDServiceConfig{Scheme:\"http\"}\n"},
+      {Sprintf("100%% %v", true), "100% true"},
+      {Sprintf("%v %v", 1), "1 %!v(MISSING)"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, SprintPutsBlanksOnlyBetweenNonTexts) {
+  EXPECT_EQ(Sprint("Got signal:", "terminated"), "Got signal:terminated");
+  EXPECT_EQ(Sprint(1, 2, "a", 3, Error("e"), Error("f")), "1 2a3 e f");
+  EXPECT_EQ(Sprint("error occurred starting the command", Error("no such file")),
+            "error occurred starting the commandno such file");
+}
+
+TEST(Base64, RoundTripsAndPads) {
+  EXPECT_EQ(base64::Encode(""), "");
+  EXPECT_EQ(base64::Encode("h"), "aA==");
+  EXPECT_EQ(base64::Encode("he"), "aGU=");
+  EXPECT_EQ(base64::Encode("hello"), "aGVsbG8=");
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(*base64::Decode(base64::Encode(all)), all);
+}
+
+TEST(Base64, DecodesStrictly) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"aGVsbG8=", true, "hello"},   {"aGVs\r\nbG8=", true, "hello"}, {"aGVsbG8=\n", true, "hello"},
+      {"", true, ""},                {"aGVsbG8", false, ""},          {"aGVsbG", false, ""},
+      {"aA=", false, ""},            {"aA==", true, "h"},             {"a===", false, ""},
+      {"aGVs bG8=", false, ""},      {"aGVsbG8=aGU=", false, ""},     {"aGV*bG8=", false, ""},
+      {"=aGV", false, ""},           {"aA==\n", true, "h"},           {"aGU=x", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = base64::Decode(c.in);
+    EXPECT_EQ(got.has_value(), c.ok) << c.in;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+  EXPECT_EQ(base64::Decode("aGV*bG8=").error().message(), "illegal base64 data at input byte 3");
+}
+
+}  // namespace
+}  // namespace agent
