@@ -15,6 +15,7 @@ int main() {
     logger->Flush();
     return 1;
   }
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe or port is an error value, not the end
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);

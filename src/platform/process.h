@@ -1,0 +1,88 @@
+// The process launcher: start a program with an argument vector (no shell, no
+// quoting), wait for it, terminate it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/util/error.h"
+
+namespace platform {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  std::string program;                           // a path; see LookPath for names
+  std::vector<std::string> args;                 // argv, first word included
+  std::optional<std::vector<std::string>> env;   // "KEY=value" entries; empty: the agent's own
+  std::string workingDir;                        // empty: the agent's
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+};
+
+// How a process ended.
+struct ExitStatus {
+  bool exited = false;    // ended by exit(); otherwise by a signal
+  int code = 0;           // exit code when exited
+  int signal = 0;         // terminating signal otherwise
+  // As a shell shows it: the exit code, or 128 + the signal number.
+  uint32_t ShellCode() const { return exited ? static_cast<uint32_t>(code) : 128u + static_cast<uint32_t>(signal); }
+};
+
+// A started child. Move-only; the pipes it holds are closed with it. A child
+// that is neither waited for nor released is reaped in the background when the
+// object goes away, so no zombie is left behind.
+class Process {
+ public:
+  Process() = default;
+  Process(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // Pipe ends of the parent; -1 when not piped. Take* hands over ownership.
+  int stdinFd() const { return in_; }
+  int stdoutFd() const { return out_; }
+  int stderrFd() const { return err_; }
+  int TakeStdin();
+  int TakeStdout();
+  int TakeStderr();
+  void CloseStdin();
+
+  // Blocks until the child ends.
+  std::expected<ExitStatus, agent::Error> Wait();
+  // SIGKILL.
+  agent::Error Kill();
+  // Leaves the child to a background reaper; this object no longer refers to it.
+  void Release();
+
+ private:
+  void CloseAll();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+std::expected<Process, agent::Error> Spawn(const SpawnOptions& options);
+
+// Runs a program to its end, feeding input on standard input (nothing else
+// sees it); output goes to the null device.
+std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                                                     const std::string& input);
+
+// Looks a program name up along a PATH value; a name holding "/" is returned
+// as it is when it names an executable file.
+std::optional<std::string> LookPath(const std::string& name, const std::string& pathValue);
+// Along the agent's own PATH.
+std::optional<std::string> LookPath(const std::string& name);
+
+}  // namespace platform
