@@ -1,6 +1,8 @@
 // A logger that keeps its lines in memory for tests to look at.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,17 @@ class MemoryLogger : public agent::log::T {
   void Write(agent::log::Level level, const std::source_location&, std::string message) override {
     std::lock_guard lock(mu_);
     lines_.push_back({level, std::move(message)});
+    cv_.notify_all();
+  }
+
+  // Waits until a line starting with the text has been written.
+  bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_)
+        if (l.message.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
   }
 
   std::vector<Line> Lines() const {
@@ -44,6 +57,7 @@ class MemoryLogger : public agent::log::T {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Line> lines_;
 };
 

@@ -1,0 +1,231 @@
+// The loop around the handlers: restarts, the failure guard and the stop flag,
+// driven through scripted ports.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include "agent/qmp/commands/commands.h"
+#include "agent/qmp/server.h"
+#include "support/memory_logger.h"
+
+namespace agent::qmp {
+namespace {
+
+// Lines handed to the agent one read at a time; replies gathered. When the
+// script runs dry the port throws, which the loop's guard must catch.
+class ScriptPort : public platform::Port {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    std::vector<std::string> replies;
+    int opens = 0, closes = 0;
+    bool readerWaiting = false;
+    bool failWrites = false;
+    bool blockWhenDry = false;     // else a dry script throws
+    bool blockAfterThrow = false;  // throw once, then block
+  };
+  explicit ScriptPort(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  ~ScriptPort() override { Close(); }
+  platform::ReadResult Read(char* buf, size_t) override {
+    std::unique_lock lock(s_->mu);
+    if (s_->lines.empty() && !s_->blockWhenDry) {
+      s_->blockWhenDry = s_->blockAfterThrow;
+      throw std::runtime_error("script exhausted");
+    }
+    s_->readerWaiting = true;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return !s_->lines.empty(); });
+    s_->readerWaiting = false;
+    std::string l = std::move(s_->lines.front());
+    s_->lines.pop_front();
+    std::copy(l.begin(), l.end(), buf);
+    return {l.size(), false, {}};
+  }
+  Error WriteAll(std::string_view data) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->failWrites) return Error("write /dev/x: broken pipe");
+    s_->replies.emplace_back(data);
+    s_->cv.notify_all();
+    return Error();
+  }
+  void Close() override {
+    std::lock_guard lock(s_->mu);
+    s_->closes += !closed_;
+    closed_ = true;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  bool closed_ = false;
+};
+
+struct Fixture {
+  std::shared_ptr<testsupport::MemoryLogger> log = std::make_shared<testsupport::MemoryLogger>();
+  std::shared_ptr<ScriptPort::Shared> shared = std::make_shared<ScriptPort::Shared>();
+  LineReceiver receiver;
+  int openFailures = 0;
+
+  std::shared_ptr<QmpServer> Make() {
+    ServerOptions o;
+    o.restartDelay = std::chrono::milliseconds(1);
+    o.receive = {std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::seconds(60)};
+    o.gate = [](log::T&) { return Error(); };
+    o.receiver = &receiver;
+    o.openPort = [this](const std::string&) -> std::expected<std::unique_ptr<platform::Port>, Error> {
+      std::lock_guard lock(shared->mu);
+      if (openFailures > 0) {
+        --openFailures;
+        return std::unexpected(Error("open /dev/x: no such device"));
+      }
+      ++shared->opens;
+      shared->cv.notify_all();
+      return std::make_unique<ScriptPort>(shared);
+    };
+    auto s = QmpServer::NewQmpServer(log, o);
+    EXPECT_TRUE(s.has_value());
+    return *s;
+  }
+};
+
+TEST(QmpLoop, GuardTurnsAnEscapingFailureIntoPanicAndClosesThePort) {
+  Fixture f;
+  auto server = f.Make();
+  f.shared->lines = {"{\"execute\":\"guest-ping\"}\n"};
+  Error err = server->commandStartRoutine();
+  EXPECT_EQ(err.message(), "panic");
+  EXPECT_EQ(f.shared->replies, std::vector<std::string>{"{\"return\":{}}\n"});
+  EXPECT_EQ(f.shared->closes, 1);
+  EXPECT_EQ(f.log->Count("qmp routine recovered from script exhausted"), 1);
+}
+
+TEST(QmpLoop, OpenAndWriteFailuresEndTheLoopWithTheirError) {
+  Fixture f;
+  auto server = f.Make();
+  f.openFailures = 1;
+  EXPECT_EQ(server->commandStartRoutine().message(), "open /dev/x: no such device");
+  EXPECT_EQ(f.log->Count("open virtio failed open /dev/x: no such device"), 1);
+
+  f.shared->failWrites = true;
+  f.shared->lines = {"{\"execute\":\"guest-ping\"}\n"};
+  EXPECT_EQ(server->commandStartRoutine().message(), "write /dev/x: broken pipe");
+  EXPECT_EQ(f.log->Count("virtio send data error write /dev/x: broken pipe"), 1);
+  EXPECT_GE(f.shared->closes, 1);
+}
+
+TEST(QmpLoop, StopFlagEndsTheLoopAfterTheLineInHand) {
+  Fixture f;
+  auto server = f.Make();
+  f.shared->lines = {"{\"execute\":\"guest-sync\",\"arguments\":{\"id\":1}}\n"};
+  // The stop is requested while the first line is being handled.
+  server->StopFlag = true;
+  EXPECT_FALSE(server->commandStartRoutine());
+  EXPECT_TRUE(f.shared->replies.empty());
+  EXPECT_EQ(f.log->Count("stopped at "), 1);
+}
+
+TEST(QmpLoop, RunnerRestartsAfterFailuresAndKeepsPendingBytes) {
+  Fixture f;
+  auto server = f.Make();
+  f.openFailures = 2;
+  // Half a request, then a failure that restarts the loop; the rest comes after.
+  f.shared->lines = {"{\"execute\":\"guest-sy"};
+  f.shared->blockAfterThrow = true;
+  ASSERT_FALSE(server->ModuleExecute());
+  std::unique_lock lock(f.shared->mu);
+  ASSERT_TRUE(f.shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return f.shared->opens >= 2; }));
+  f.shared->lines = {"nc\",\"arguments\":{\"id\":5}}\n"};
+  f.shared->cv.notify_all();
+  ASSERT_TRUE(f.shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !f.shared->replies.empty(); }));
+  EXPECT_EQ(f.shared->replies[0], "{\"return\":5}\n");
+  // Two failed opens and one caught failure, each followed by a restart.
+  EXPECT_EQ(f.log->Count("qmp main loop exited with error, restart it: "), 3);
+  // A stop requested while the loop waits takes effect after the next line.
+  ASSERT_TRUE(f.shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return f.shared->readerWaiting; }));
+  server->StopFlag = true;
+  f.shared->lines = {"{\"execute\":\"guest-ping\"}\n"};
+  f.shared->cv.notify_all();
+  ASSERT_TRUE(f.shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return f.shared->replies.size() == 2; }));
+  lock.unlock();
+  ASSERT_TRUE(f.log->WaitFor("qmp main loop exited normal, stop it"));
+}
+
+TEST(QmpResponses, ArgumentCheckMessages) {
+  struct Case {
+    const char* request;
+    ArgSpec spec;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{}", {{"id", "Float64"}}, "key 'arguments' not found"},
+      {"[]", {{"id", "Float64"}}, "key 'arguments' not found"},
+      {"{\"arguments\":null}", {{"id", "Float64"}}, "type of key 'arguments' need to be 'map'"},
+      {"{\"arguments\":[]}", {{"id", "Float64"}}, "type of key 'arguments' need to be 'map'"},
+      {"{\"arguments\":{}}", {{"id", "Float64"}}, "key 'id' not found"},
+      {"{\"arguments\":{\"id\":null}}", {{"id", "Float64"}}, "type of key 'id' need to be 'Float64'"},
+      {"{\"arguments\":{\"id\":1e400}}", {{"id", "Float64"}}, "type of key 'id' need to be 'Float64'"},
+      {"{\"arguments\":{\"id\":1}}", {{"id", "Float64"}}, ""},
+      {"{\"arguments\":{\"l\":[\"a\",null]}}", {{"l", "StringArray"}}, ""},
+      {"{\"arguments\":{\"l\":[\"a\",1]}}", {{"l", "StringArray"}}, "type of key 'l' need to be 'StringArray'"},
+      {"{\"arguments\":{\"m\":{},\"b\":false,\"a\":[1],\"s\":\"\"}}",
+       {{"m", "Map"}, {"b", "Bool"}, {"a", "Array"}, {"s", "String"}},
+       ""},
+      {"{\"arguments\":{\"m\":1}}", {{"m", "Int"}}, "type of key 'm' need to be 'Int'"},
+  };
+  for (const auto& c : cases) {
+    auto req = json::Parse(c.request);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(InputArgsCheck(&*req, c.spec).message(), c.want) << c.request;
+  }
+  EXPECT_EQ(InputArgsCheck(nullptr, {}).message(), "empty json");
+  EXPECT_EQ(NewErrorResponse(kGenericError, "bad %v", "<&>"),
+            "{\"error\":{\"class\":\"GenericError\",\"desc\":\"bad \\u003c\\u0026\\u003e\"}}\n");
+}
+
+TEST(QmpRegistry, NamesMatchExactlyAndTheFirstRegistrationStays) {
+  QmpCmdManager m;
+  EXPECT_FALSE(m.CmdRegister("a", QmpCmd{{"a", 0, true}, guestPingFunc}));
+  EXPECT_EQ(m.CmdRegister("a", QmpCmd{{"a", 1, true}, guestInfoFunc}).message(), "cmd already exist");
+  EXPECT_EQ(m.CmdFind("a")->Info.Options, 0);
+  EXPECT_FALSE(m.CmdFind("A"));
+  EXPECT_FALSE(m.CmdFind(" a"));
+  EXPECT_FALSE(m.CmdFind(""));
+  EXPECT_EQ(m.CmdToggle("zz", false).message(), "cmd not found");
+  EXPECT_FALSE(m.CmdToggle("a", false));
+  EXPECT_FALSE(m.ListAllCmdInfo()[0].Enabled);
+  EXPECT_FALSE(m.CmdUnRegister("absent"));
+  EXPECT_EQ(m.CmdUnRegister("").message(), "cmd not found");
+  EXPECT_FALSE(m.CmdRegister("b", QmpCmd{{"b", 0, true}, guestPingFunc}));
+  EXPECT_FALSE(m.CmdUnRegister("a"));
+  EXPECT_TRUE(m.CmdFind("b"));
+  EXPECT_EQ(m.ListAllCmdInfo().size(), 1u);
+  // Registering the whole table twice changes nothing.
+  size_t once = qmpCommandRegisterAll().ListAllCmdInfo().size();
+  EXPECT_EQ(qmpCommandRegisterAll().ListAllCmdInfo().size(), once);
+}
+
+TEST(QmpLogging, RequestLinesHideSecretsAndBulk) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"{\"arguments\":{\"username\":\"u\",\"password\":\"c2VjcmV0\"}}\n",
+       "{\"arguments\":{\"username\":\"u\",\"password\":\"******\"}}"},
+      {"{\"password\" : \"unterminated", "{\"password\" : \"******\""},
+      {"{\"buf-b64\":\"aGVsbG8=\",\"count\":5}", "{\"buf-b64\":<10 bytes>,\"count\":5}"},
+      {"{\"return\":{\"output\":\"QUJD\",\"output_trunked\":false}}", "{\"return\":{\"output\":<6 bytes>,\"output_trunked\":false}}"},
+      {"{\"desc\":\"password\"}", "{\"desc\":\"password\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactForLog(c.in), c.want);
+  std::string big = "{\"execute\":\"x\",\"pad\":\"" + std::string(10000, 'p') + "\"}";
+  std::string cut = RedactForLog(big);
+  EXPECT_LT(cut.size(), 4200u);
+  EXPECT_NE(cut.find("(" + std::to_string(big.size()) + " bytes)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::qmp
