@@ -219,6 +219,10 @@ TEST(QmpLogging, RequestLinesHideSecretsAndBulk) {
       {"{\"buf-b64\":\"aGVsbG8=\",\"count\":5}", "{\"buf-b64\":<10 bytes>,\"count\":5}"},
       {"{\"return\":{\"output\":\"QUJD\",\"output_trunked\":false}}", "{\"return\":{\"output\":<6 bytes>,\"output_trunked\":false}}"},
       {"{\"desc\":\"password\"}", "{\"desc\":\"password\"}"},
+      // A name spelled with escapes is the same member to the parser.
+      {"{\"pass\\u0077ord\":\"c2VjcmV0\"}", "{\"pass\\u0077ord\":\"******\"}"},
+      {"{\"\\u0070\\u0041ssword\":\"c2VjcmV0\"}", "{\"\\u0070\\u0041ssword\":\"c2VjcmV0\"}"},
+      {"{\"buf\\u002Db64\":\"aGVsbG8=\"}", "{\"buf\\u002Db64\":<10 bytes>}"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactForLog(c.in), c.want);
   std::string big = "{\"execute\":\"x\",\"pad\":\"" + std::string(10000, 'p') + "\"}";

@@ -21,6 +21,32 @@ size_t StringEnd(std::string_view s, size_t i) {
   return s.size();
 }
 
+// A member name as the parser sees it, so "pass\u0077ord" is masked like
+// "password". Escapes of characters outside ASCII become '?': no name the
+// masking looks for holds one.
+std::string DecodeKey(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 >= raw.size()) {
+      out += raw[i];
+      continue;
+    }
+    char c = raw[++i];
+    if (c == 'u' && i + 4 < raw.size()) {
+      unsigned code = 0;
+      for (size_t k = 1; k <= 4; ++k) {
+        char h = static_cast<char>(raw[i + k] | 0x20);  // lower case for letters
+        code = code * 16 + (h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : 0);
+      }
+      out += code < 0x80 ? static_cast<char>(code) : '?';
+      i += 4;
+    } else {
+      out += c;  // \" \\ \/ and the control escapes, which no masked name holds
+    }
+  }
+  return out;
+}
+
 size_t SkipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
   return i;
@@ -41,6 +67,8 @@ std::string RedactForLog(std::string_view line) {
     }
     size_t keyEnd = StringEnd(line, i);
     std::string_view key = line.substr(i + 1, keyEnd > i + 1 ? keyEnd - i - 2 : 0);
+    std::string decodedKey;
+    if (key.find('\\') != std::string_view::npos) key = decodedKey = DecodeKey(key);
     out.append(line.substr(i, keyEnd - i));
     i = keyEnd;
     size_t colon = SkipBlanks(line, i);

@@ -21,12 +21,12 @@ CmdResult guestPingFunc(QmpServer& s, const json::Value& req);
 // CmdResult guestGetAllMetricsUsageFunc(QmpServer& s, const json::Value& req);
 
 // Clock and power.
-// CmdResult guestShutdownFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestGetTimeFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestSetTimeFunc(QmpServer& s, const json::Value& req);
+CmdResult guestShutdownFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetTimeFunc(QmpServer& s, const json::Value& req);
+CmdResult guestSetTimeFunc(QmpServer& s, const json::Value& req);
 
 // Account password.
-// CmdResult guestSetUserPasswordFunc(QmpServer& s, const json::Value& req);
+CmdResult guestSetUserPasswordFunc(QmpServer& s, const json::Value& req);
 
 // Guest files.
 // CmdResult guestFileOpen(QmpServer& s, const json::Value& req);

@@ -1,0 +1,68 @@
+#include "platform/system_admin.h"
+
+#include <string.h>
+
+#include <vector>
+
+#include "agent/util/format.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+agent::Error NotOnPath(const char* name) {
+  return agent::Errorf("exec: \"%s\": executable file not found in $PATH", name);
+}
+
+// Runs a system program with no input and its output discarded, and waits.
+agent::Error RunSystemProgram(const char* name, std::vector<std::string> args) {
+  auto path = LookPath(name);
+  if (!path) return NotOnPath(name);
+  SpawnOptions o;
+  o.program = *path;
+  o.args = std::move(args);
+  auto p = Spawn(o);
+  if (!p) return p.error();
+  auto st = p->Wait();
+  if (!st) return st.error();
+  if (!st->exited) return agent::Errorf("%s: killed by signal %d", name, st->signal);
+  if (st->code != 0) return agent::Errorf("%s: exit status %d", name, st->code);
+  return agent::Error();
+}
+
+}  // namespace
+
+agent::Error SetClockDate(const std::string& dateArg) { return RunSystemProgram("date", {"date", "-s", dateArg}); }
+
+agent::Error SetClockTime(const std::string& timeArg) { return RunSystemProgram("date", {"date", "-s", timeArg}); }
+
+agent::Error Shutdown(PowerAction action, const std::string& comment) {
+  const char* flag = action == PowerAction::Reboot ? "-r" : "-h";
+  return RunSystemProgram("shutdown", {"shutdown", flag, "now", comment});
+}
+
+agent::Error ChangePassword(std::string_view username, std::string_view password) {
+  // A zero byte would cut the line chpasswd reads, setting another password than asked.
+  if (username.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos)
+    return agent::Error("Unable to encode username to UTF16");
+  auto path = LookPath("chpasswd");
+  if (!path) return NotOnPath("chpasswd");
+  std::string line;
+  line.reserve(username.size() + password.size() + 2);  // no reallocation leaves a stray copy
+  line.append(username);
+  line += ':';
+  line.append(password);
+  line += '\n';
+  auto st = RunWithInput(*path, {"chpasswd"}, line);
+  WipeSecret(line);
+  if (!st) return st.error();
+  if (st->ShellCode() != 0) return agent::Errorf("Unable to process. %d", st->ShellCode());
+  return agent::Error();
+}
+
+void WipeSecret(std::string& secret) {
+  ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace platform
