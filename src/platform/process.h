@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/util/error.h"
@@ -34,6 +36,24 @@ struct ExitStatus {
   int signal = 0;         // terminating signal otherwise
   // As a shell shows it: the exit code, or 128 + the signal number.
   uint32_t ShellCode() const { return exited ? static_cast<uint32_t>(code) : 128u + static_cast<uint32_t>(signal); }
+  bool Success() const { return exited && code == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string Text() const;
+};
+
+// Where Communicate hands the bytes of one piped stream.
+struct StreamSink {
+  std::function<void(std::string_view)> data;
+  // Once, when the stream ends: no error at end of stream, else the read error.
+  std::function<void(const agent::Error&)> end;
+};
+
+enum class WaitEnd { Exited, Woken, TimedOut };
+
+struct WaitResult {
+  WaitEnd end = WaitEnd::Exited;
+  // With Exited: how the child ended, or why waiting failed.
+  std::expected<ExitStatus, agent::Error> status = ExitStatus{};
 };
 
 // A started child. Move-only; the pipes it holds are closed with it. A child
@@ -61,9 +81,18 @@ class Process {
 
   // Blocks until the child ends.
   std::expected<ExitStatus, agent::Error> Wait();
+  // Reads the piped standard output and standard error at the same time, so
+  // the child never blocks on a full pipe, and waits for the child: it has
+  // ended once it has exited and both pipes have ended. A null sink drops its
+  // stream's bytes. Returns early, without reaping, when wakeFd becomes
+  // readable (Woken) or the deadline passes (TimedOut); the child can then
+  // still be killed.
+  WaitResult Communicate(const StreamSink* out, const StreamSink* err, int wakeFd = -1,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // SIGKILL.
   agent::Error Kill();
-  // Leaves the child to a background reaper; this object no longer refers to it.
+  // Leaves the child to the background reaper (one thread for all released
+  // children, gone while there are none); this object no longer refers to it.
   void Release();
 
  private:
@@ -80,9 +109,19 @@ std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program,
                                                      const std::string& input);
 
 // Looks a program name up along a PATH value; a name holding "/" is returned
-// as it is when it names an executable file.
+// as it is when it names an executable file. Only absolute folders of PATH
+// are searched: an empty or relative entry would run whatever the current
+// folder holds.
 std::optional<std::string> LookPath(const std::string& name, const std::string& pathValue);
 // Along the agent's own PATH.
 std::optional<std::string> LookPath(const std::string& name);
+
+// The agent's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+// The value of a variable in such a list: its first entry, as getenv sees it.
+std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::string_view name);
+
+// Children that the background reaper still watches (tests).
+size_t PendingReapsForTest();
 
 }  // namespace platform

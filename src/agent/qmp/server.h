@@ -32,6 +32,10 @@ struct ServerOptions {
   // Checked before the server is created; empty means the instance gate.
   std::function<Error(log::T&)> gate;
   LineReceiver* receiver = nullptr;  // the process-wide one when empty
+  // guest-exec: how long to wait for a started program's id.
+  std::chrono::milliseconds execStartWait{1000};
+  // guest-exec-vq with "block": how long the program may run.
+  std::chrono::milliseconds execVqTimeout{2000};
 };
 
 class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_this<QmpServer> {

@@ -1,15 +1,21 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -20,7 +26,12 @@ extern char** environ;
 namespace platform {
 namespace {
 
-agent::Error Errno(std::string_view what, int errnum) { return agent::Errorf("%s: %s", what, std::strerror(errnum)); }
+// "what: reason", the reason in small letters as the system's messages write it.
+agent::Error Errno(std::string_view what, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return agent::Errorf("%s: %s", what, reason);
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -32,13 +43,124 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Reaps a child nobody waits for any more.
-void ReapInBackground(pid_t pid) {
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reaps the children nobody waits for any more. One thread watches all of them
+// through pidfds and ends when none is left, so a released child costs neither
+// a thread nor a zombie.
+class Reaper {
+ public:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void Add(pid_t pid) {
+    std::lock_guard lock(mu_);
+    incoming_.push_back(pid);
+    ++pending_;
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { Run(); }).detach();
+    } else if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
     }
-  }).detach();
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return pending_;
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int fd;  // -1: no pidfd, polled instead
+  };
+
+  // True once the child is gone (reaped, or not ours to reap).
+  static bool TryReap(pid_t pid) {
+    int status;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r != 0;
+  }
+
+  void Run() {
+    std::vector<Child> children;
+    std::vector<pollfd> fds;
+    for (;;) {
+      std::vector<pid_t> fresh;
+      {
+        std::lock_guard lock(mu_);
+        fresh.swap(incoming_);
+        if (fresh.empty() && children.empty()) {
+          running_ = false;
+          return;
+        }
+      }
+      for (pid_t pid : fresh) children.push_back({pid, PidFdOpen(pid)});
+      bool polling = false;
+      fds.clear();
+      fds.push_back({wake_, POLLIN, 0});
+      for (const auto& c : children) {
+        if (c.fd >= 0) fds.push_back({c.fd, POLLIN, 0});
+        else polling = true;
+      }
+      // Children without a pidfd (old kernels) are looked at every 100 ms, and
+      // so is everything when there is no wake-up descriptor.
+      int rc = ::poll(fds.data(), fds.size(), polling || wake_ < 0 ? 100 : -1);
+      if (rc < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      uint64_t drained;
+      while (wake_ >= 0 && ::read(wake_, &drained, sizeof drained) > 0) {
+      }
+      size_t reaped = 0;
+      for (size_t i = 0; i < children.size();) {
+        if (TryReap(children[i].pid)) {
+          if (children[i].fd >= 0) ::close(children[i].fd);
+          children[i] = children.back();
+          children.pop_back();
+          ++reaped;
+        } else {
+          ++i;
+        }
+      }
+      if (reaped) {
+        std::lock_guard lock(mu_);
+        pending_ -= reaped;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<pid_t> incoming_;
+  size_t pending_ = 0;
+  const int wake_;
+  bool running_ = false;
+};
+
+Reaper& TheReaper() {
+  static Reaper* reaper = new Reaper();  // never destroyed: detached threads may use it until exit
+  return *reaper;
+}
+
+ExitStatus Decode(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+std::expected<ExitStatus, agent::Error> BlockingWait(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return std::unexpected(Errno("wait", errno));
+  return Decode(status);
 }
 
 }  // namespace
@@ -76,22 +198,99 @@ int Process::TakeStdout() { return std::exchange(out_, -1); }
 int Process::TakeStderr() { return std::exchange(err_, -1); }
 void Process::CloseStdin() { CloseFd(in_); }
 
+std::string ExitStatus::Text() const {
+  if (exited) return "exit status " + std::to_string(code);
+  const char* name = ::strsignal(signal);
+  std::string text = name ? name : "signal " + std::to_string(signal);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "signal: " + text;
+}
+
 std::expected<ExitStatus, agent::Error> Process::Wait() {
   if (pid_ <= 0) return std::unexpected(agent::Error("process not started"));
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (r < 0) return std::unexpected(Errno("wait", errno));
+  auto s = BlockingWait(pid_);
   pid_ = -1;
-  ExitStatus s;
-  if (WIFEXITED(status)) {
-    s.exited = true;
-    s.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    s.signal = WTERMSIG(status);
-  }
   return s;
+}
+
+WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, int wakeFd,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (pid_ <= 0) return {WaitEnd::Exited, std::unexpected(agent::Error("process not started"))};
+  struct Stream {
+    int* fd;
+    const StreamSink* sink;
+  } streams[2] = {{&out_, out}, {&err_, err}};
+  auto finish = [](Stream& st, const agent::Error& e) {
+    CloseFd(*st.fd);
+    if (st.sink && st.sink->end) st.sink->end(e);
+  };
+
+  // Without pidfds (old kernels) the exit is looked for every 20 ms.
+  int pidfd = PidFdOpen(pid_);
+  bool exited = false;
+  std::vector<pollfd> fds;
+  char buf[65536];
+  for (;;) {
+    if (!exited && pidfd < 0) {
+      siginfo_t info{};
+      exited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+    if (exited && out_ < 0 && err_ < 0) break;
+
+    fds.clear();
+    int pidIndex = -1, wakeIndex = -1, streamIndex[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (*streams[i].fd >= 0) {
+        streamIndex[i] = static_cast<int>(fds.size());
+        fds.push_back({*streams[i].fd, POLLIN, 0});
+      }
+    }
+    if (!exited && pidfd >= 0) {
+      pidIndex = static_cast<int>(fds.size());
+      fds.push_back({pidfd, POLLIN, 0});
+    }
+    if (wakeFd >= 0) {
+      wakeIndex = static_cast<int>(fds.size());
+      fds.push_back({wakeFd, POLLIN, 0});
+    }
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      timeout = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+    }
+    if (!exited && pidfd < 0 && (timeout < 0 || timeout > 20)) timeout = 20;
+    int rc = ::poll(fds.data(), fds.size(), timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      agent::Error e = Errno("poll", errno);
+      if (pidfd >= 0) ::close(pidfd);
+      return {WaitEnd::Exited, std::unexpected(e)};
+    }
+    if (wakeIndex >= 0 && (fds[wakeIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (pidfd >= 0) ::close(pidfd);
+      return {WaitEnd::Woken, ExitStatus{}};
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      if (pidfd >= 0) ::close(pidfd);
+      return {WaitEnd::TimedOut, ExitStatus{}};
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (streamIndex[i] < 0 || !fds[streamIndex[i]].revents) continue;
+      ssize_t n = ::read(*streams[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        if (streams[i].sink && streams[i].sink->data) streams[i].sink->data(std::string_view(buf, static_cast<size_t>(n)));
+      } else if (n == 0) {
+        finish(streams[i], agent::Error());
+      } else if (errno != EINTR && errno != EAGAIN) {
+        finish(streams[i], Errno("read", errno));
+      }
+    }
+    if (pidIndex >= 0 && (fds[pidIndex].revents & POLLIN)) exited = true;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  auto s = BlockingWait(pid_);
+  pid_ = -1;
+  return {WaitEnd::Exited, std::move(s)};
 }
 
 agent::Error Process::Kill() {
@@ -101,9 +300,11 @@ agent::Error Process::Kill() {
 }
 
 void Process::Release() {
-  if (pid_ > 0) ReapInBackground(pid_);
+  if (pid_ > 0) TheReaper().Add(pid_);
   pid_ = -1;
 }
+
+size_t PendingReapsForTest() { return TheReaper().Pending(); }
 
 std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
@@ -157,7 +358,7 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     closeAll();
-    return std::unexpected(agent::Errorf("fork/exec %s: %s", options.program, std::strerror(rc)));
+    return std::unexpected(Errno("fork/exec " + options.program, rc));
   }
   // Keep the parent's ends only.
   CloseFd(pipes[0][0]);
@@ -199,11 +400,28 @@ std::optional<std::string> LookPath(const std::string& name, const std::string& 
   while (start <= pathValue.size()) {
     size_t end = pathValue.find(':', start);
     if (end == std::string::npos) end = pathValue.size();
-    std::string dir = pathValue.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+    std::string_view dir(pathValue.data() + start, end - start);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
     start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0)
+      return entry.substr(name.size() + 1);
   }
   return std::nullopt;
 }

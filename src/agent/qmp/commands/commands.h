@@ -37,9 +37,9 @@ CmdResult guestSetUserPasswordFunc(QmpServer& s, const json::Value& req);
 // CmdResult guestFileClose(QmpServer& s, const json::Value& req);
 
 // Programs.
-// CmdResult guestExecFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestExecStatusFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req);
+CmdResult guestExecFunc(QmpServer& s, const json::Value& req);
+CmdResult guestExecStatusFunc(QmpServer& s, const json::Value& req);
+CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req);
 
 // Plugins.
 // CmdResult guestPluginFunc(QmpServer& s, const json::Value& req);

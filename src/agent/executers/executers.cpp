@@ -1,0 +1,257 @@
+#include "agent/executers/executers.h"
+
+#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "agent/fileutil/fileutil.h"
+#include "agent/util/format.h"
+#include "platform/file.h"
+
+namespace agent::executers {
+
+std::expected<size_t, Error> MemoryBuffer::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  bytes_.append(bytes);
+  return bytes.size();
+}
+
+std::string MemoryBuffer::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(bytes_, std::string());
+}
+
+std::expected<size_t, Error> FileWriter::Write(std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errorf("write: %s", std::strerror(errno)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return off;
+}
+
+std::expected<size_t, Error> cancellableWriter::Write(std::string_view bytes) {
+  if (cancelled) return std::unexpected(Error(kErrClosedPipe));
+  if (cancelChannel.TryTake()) {
+    cancelled = true;
+    return std::unexpected(Error(kErrClosedPipe));
+  }
+  return baseWriter.Write(bytes);
+}
+
+Error killProcess(platform::Process& process) { return process.Kill(); }
+
+void printCommand(log::T& log, const std::string& workingDir, const std::string& commandName,
+                  const std::vector<std::string>& commandArguments) {
+  log.Debug("");
+  log.Debugf("Running in directory %v, command: %v %v", workingDir, commandName, commandArguments);
+  log.Debug("");
+}
+
+std::expected<std::string, Error> ResolveCommand(const std::string& commandName) {
+  if (auto found = platform::LookPath(commandName)) return *found;
+  if (commandName.find('/') != std::string::npos)
+    return std::unexpected(Errorf("exec: %#v: not an executable file", commandName));
+  return std::unexpected(Errorf("exec: %#v: executable file not found in $PATH", commandName));
+}
+
+namespace {
+
+// An eventfd the cancel watcher writes when the flag says cancelled.
+class WakeFd {
+ public:
+  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  int fd() const { return fd_; }
+  void Fire() const {
+    uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::pair<int64_t, Error> ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std::string& workingDir,
+                                         Writer& stdoutWriter, Writer& stderrWriter,
+                                         std::chrono::milliseconds executionTimeout, const std::string& commandName,
+                                         const std::vector<std::string>& commandArguments) {
+  cancellableWriter outWriter(stdoutWriter);
+  cancellableWriter errWriter(stderrWriter);
+
+  platform::SpawnOptions options;
+  options.args.reserve(commandArguments.size() + 1);
+  options.args.push_back(commandName);
+  options.args.insert(options.args.end(), commandArguments.begin(), commandArguments.end());
+  options.workingDir = workingDir;
+  options.out = platform::Stdio::Pipe;
+  options.err = platform::Stdio::Pipe;
+
+  printCommand(log, workingDir, commandName, commandArguments);
+
+  std::expected<platform::Process, Error> started = std::unexpected(Error());
+  if (auto program = ResolveCommand(commandName)) {
+    options.program = *program;
+    started = platform::Spawn(options);
+  } else {
+    started = std::unexpected(program.error());
+  }
+  if (!started) {
+    log.Error("error occurred starting the command: ", started.error());
+    return {1, started.error()};
+  }
+  platform::Process& process = *started;
+  auto deadline = std::chrono::steady_clock::now() + executionTimeout;
+
+  // The watcher ends with this call when the flag is never set (the jthread
+  // asks it to stop and joins it on the way out).
+  WakeFd cancelled;
+  std::jthread watcher([&](std::stop_token stop) {
+    auto state = cancelFlag.Wait(stop);
+    if (!state) return;
+    if (cancelFlag.Canceled()) {
+      cancelled.Fire();
+      log.Debug("Cancel flag set to cancelled");
+    }
+    log.Debugf("Cancel flag set to %v", *state);
+  });
+
+  // The copy into each writer stops for good at the writer's first refusal.
+  auto copyInto = [](cancellableWriter& w) {
+    return platform::StreamSink{[&w, refused = false](std::string_view bytes) mutable {
+                                  if (!refused && !w.Write(bytes)) refused = true;
+                                },
+                                nullptr};
+  };
+  platform::StreamSink outSink = copyInto(outWriter);
+  platform::StreamSink errSink = copyInto(errWriter);
+  platform::WaitResult result = process.Communicate(&outSink, &errSink, cancelled.fd(), deadline);
+
+  switch (result.end) {
+    case platform::WaitEnd::TimedOut: {
+      outWriter.Stop();
+      errWriter.Stop();
+      if (Error err = killProcess(process)) {
+        log.Error(err);
+        return {1, err};
+      }
+      log.Info("The execution of command was timedout.");
+      return {-1, Error("Process timed out")};
+    }
+    case platform::WaitEnd::Woken: {
+      log.Debug("Process cancelled. Attempting to stop process.");
+      outWriter.Stop();
+      errWriter.Stop();
+      if (Error err = killProcess(process)) {
+        log.Error(err);
+        return {1, err};
+      }
+      log.Info("The execution of command was cancelled.");
+      return {-1, Error("Cancelled process")};
+    }
+    case platform::WaitEnd::Exited: break;
+  }
+
+  log.Debug("Process completed.");
+  if (!result.status) {
+    log.Debugf("command returned error %v", result.status.error());
+    return {1, result.status.error()};
+  }
+  if (!result.status->Success()) {
+    Error err(result.status->Text());
+    log.Debugf("command returned error %v", err);
+    uint32_t code = result.status->ShellCode();
+    log.Infof("The execution of command returned Exit Status: %d", code);
+    return {static_cast<int64_t>(code), err};
+  }
+  if (cancelFlag.Canceled()) log.Error("the cancellation failed to stop the process.");
+  return {0, Error()};
+}
+
+namespace {
+
+// The first limit bytes of a file, or the error of opening it.
+std::expected<std::string, Error> ReadHead(const std::string& path, size_t limit) {
+  auto file = fileutil::FS().Open(path);
+  if (!file) return std::unexpected(file.error().AsError());
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(file->fd(), out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Where one stream goes: memory, or the end of a file.
+struct Destination {
+  MemoryBuffer memory;
+  platform::File file;
+  std::unique_ptr<FileWriter> fileWriter;
+  Writer& writer() { return fileWriter ? static_cast<Writer&>(*fileWriter) : memory; }
+};
+
+Error OpenDestination(const std::string& path, Destination& dest) {
+  if (path.empty()) return Error();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fileutil::MakeFsError("open", path, errno).AsError();
+  dest.file = platform::File(fd);
+  dest.fileWriter = std::make_unique<FileWriter>(fd);
+  return Error();
+}
+
+std::string Result(const std::string& path, Destination& dest, size_t limit, std::vector<Error>& errs) {
+  if (path.empty() || !fileutil::Exists(path)) return dest.memory.Take();
+  auto head = ReadHead(path, limit);
+  if (!head) {
+    errs.push_back(head.error());
+    return "";
+  }
+  return std::move(*head);
+}
+
+}  // namespace
+
+ExecuteResult ShellCommandExecuter::Execute(log::T& log, const std::string& workingDir,
+                                            const std::string& stdoutFilePath, const std::string& stderrFilePath,
+                                            task::CancelFlag& cancelFlag, std::chrono::milliseconds executionTimeout,
+                                            const std::string& commandName,
+                                            const std::vector<std::string>& commandArguments) const {
+  ExecuteResult result;
+  Destination out, err;
+  // An output file that cannot be opened is a failure: nothing runs.
+  for (auto [path, dest] : {std::pair{&stdoutFilePath, &out}, std::pair{&stderrFilePath, &err}}) {
+    if (Error e = OpenDestination(*path, *dest)) {
+      log.Error("cannot open the output file: ", e);
+      result.exitCode = 1;
+      result.errs.push_back(e);
+      return result;
+    }
+  }
+  auto [code, runErr] = ExecuteCommand(log, cancelFlag, workingDir, out.writer(), err.writer(), executionTimeout,
+                                       commandName, commandArguments);
+  result.exitCode = code;
+  if (runErr) result.errs.push_back(runErr);
+  result.stdOut = Result(stdoutFilePath, out, kStdoutFileLimit, result.errs);
+  result.stdErr = Result(stderrFilePath, err, kStderrFileLimit, result.errs);
+  return result;
+}
+
+}  // namespace agent::executers

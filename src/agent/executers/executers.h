@@ -1,0 +1,107 @@
+// The command executer: runs one program to its end for a caller that waits,
+// captures both output streams, and stops the program on a time-out or when
+// the caller's cancel flag is set to cancelled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/log/log.h"
+#include "agent/task/cancel_flag.h"
+#include "agent/task/one_slot.h"
+#include "agent/util/error.h"
+#include "platform/process.h"
+
+namespace agent::executers {
+
+// Read-back limits for output that went to files.
+inline constexpr size_t kStdoutFileLimit = 24000;
+inline constexpr size_t kStderrFileLimit = 8000;
+
+// The error of a write into a stopped writer.
+inline constexpr const char* kErrClosedPipe = "io: read/write on closed pipe";
+
+// A byte-stream destination.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual std::expected<size_t, Error> Write(std::string_view bytes) = 0;
+};
+
+// Output captured in memory. Writes and the final read are serialized.
+class MemoryBuffer final : public Writer {
+ public:
+  std::expected<size_t, Error> Write(std::string_view bytes) override;
+  std::string Take();
+
+ private:
+  std::mutex mu_;
+  std::string bytes_;
+};
+
+// Appends to an open file.
+class FileWriter final : public Writer {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  std::expected<size_t, Error> Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Passes bytes on until it is stopped; from then on every write is refused.
+class cancellableWriter final : public Writer {
+ public:
+  explicit cancellableWriter(Writer& base) : baseWriter(base) {}
+  std::expected<size_t, Error> Write(std::string_view bytes) override;
+  // Puts a stop value into the queue; never blocks.
+  void Stop() { (void)cancelChannel.TryPut(true); }
+
+ private:
+  Writer& baseWriter;
+  task::OneSlot<bool> cancelChannel;
+  bool cancelled = false;
+};
+
+struct ExecuteResult {
+  std::string stdOut;
+  std::string stdErr;
+  // The program's exit code (128 + the signal number for a program ended by a
+  // signal); -1 after a time-out or cancellation; 1 when it could not be
+  // started, stopped or waited for.
+  int64_t exitCode = 0;
+  std::vector<Error> errs;
+};
+
+class ShellCommandExecuter {
+ public:
+  // Empty file paths capture in memory; otherwise the stream is appended to
+  // the file and read back from it (24000 / 8000 bytes at most).
+  ExecuteResult Execute(log::T& log, const std::string& workingDir, const std::string& stdoutFilePath,
+                        const std::string& stderrFilePath, task::CancelFlag& cancelFlag,
+                        std::chrono::milliseconds executionTimeout, const std::string& commandName,
+                        const std::vector<std::string>& commandArguments) const;
+};
+
+std::pair<int64_t, Error> ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std::string& workingDir,
+                                         Writer& stdoutWriter, Writer& stderrWriter,
+                                         std::chrono::milliseconds executionTimeout, const std::string& commandName,
+                                         const std::vector<std::string>& commandArguments);
+
+// Terminates the process (not the processes it started).
+Error killProcess(platform::Process& process);
+
+void printCommand(log::T& log, const std::string& workingDir, const std::string& commandName,
+                  const std::vector<std::string>& commandArguments);
+
+// The program file for a command name: a name holding "/" as it is, else the
+// first match along the agent's PATH.
+std::expected<std::string, Error> ResolveCommand(const std::string& commandName);
+
+}  // namespace agent::executers

@@ -1,0 +1,160 @@
+// The default seams: straight to the platform.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "agent/fileutil/fileutil.h"
+
+namespace agent::fileutil {
+
+FsError MakeFsError(std::string_view op, std::string_view path, int errnum) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  text += reason;
+  return FsError{errnum, std::move(text)};
+}
+
+namespace {
+
+class osFS final : public fileSystem {
+ public:
+  bool IsNotExist(const FsError& err) const override { return err.code == ENOENT; }
+
+  FsError MkdirAll(const std::string& path, uint32_t perm) override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return MakeFsError("mkdir", path, ENOTDIR);
+    }
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash != std::string::npos && slash > 0) {
+      if (FsError err = MkdirAll(path.substr(0, slash), perm)) return err;
+    }
+    if (::mkdir(path.c_str(), perm) != 0) {
+      int e = errno;
+      // Lost a race with another creator: fine when it is a folder now.
+      if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return MakeFsError("mkdir", path, e);
+    }
+    return {};
+  }
+
+  std::expected<platform::File, FsError> Open(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(MakeFsError("open", path, errno));
+    return platform::File(fd);
+  }
+
+  FsError Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return {};
+    int e = errno;
+    if (::rmdir(path.c_str()) == 0) return {};
+    // Report the folder's reason when it is a folder.
+    if (e == EISDIR || e == EPERM) e = errno;
+    return MakeFsError("remove", path, e);
+  }
+
+  FsError RemoveAll(const std::string& path) override {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return MakeFsError("lstat", path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto entries = ReadDir(path);
+      if (!entries) return entries.error();
+      for (const auto& e : *entries)
+        if (FsError err = RemoveAll(path + "/" + e.name)) return err;
+      if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return MakeFsError("unlinkat", path, errno);
+      return {};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return MakeFsError("unlinkat", path, errno);
+    return {};
+  }
+
+  FsError Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return MakeFsError("rename", from + " " + to, errno);
+  }
+
+  std::expected<FileInfo, FsError> Stat(const std::string& path) override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(MakeFsError("stat", path, errno));
+    return FileInfo{st.st_mode, static_cast<int64_t>(st.st_size)};
+  }
+
+  std::expected<std::vector<DirEntry>, FsError> ReadDir(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(MakeFsError("open", path, errno));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(MakeFsError("readdirent", path, e));
+    }
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (dirent* d = ::readdir(dir)) {
+      std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir;
+      if (d->d_type != DT_UNKNOWN) {
+        isDir = d->d_type == DT_DIR;
+      } else {
+        struct stat st{};
+        isDir = ::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::move(name), isDir});
+    }
+    int e = errno;
+    ::closedir(dir);
+    if (e != 0) return std::unexpected(MakeFsError("readdirent", path, e));
+    return out;
+  }
+};
+
+class ioU final : public ioUtility {
+ public:
+  FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+    if (fd < 0) return MakeFsError("open", path, errno);
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        FsError err = MakeFsError("write", path, errno);
+        ::close(fd);
+        return err;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return MakeFsError("close", path, errno);
+    return {};
+  }
+};
+
+osFS defaultFS;
+ioU defaultIoU;
+fileSystem* currentFS = &defaultFS;
+ioUtility* currentIoU = &defaultIoU;
+
+}  // namespace
+
+fileSystem& FS() { return *currentFS; }
+ioUtility& IoU() { return *currentIoU; }
+void SetFileSystemForTest(fileSystem* fs) { currentFS = fs ? fs : &defaultFS; }
+void SetIoUtilityForTest(ioUtility* io) { currentIoU = io ? io : &defaultIoU; }
+
+}  // namespace agent::fileutil

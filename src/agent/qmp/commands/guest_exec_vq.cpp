@@ -1,0 +1,77 @@
+// guest-exec-vq: run a program in one request, or start it and let it go.
+#include "agent/executers/executers.h"
+#include "agent/qmp/commands/commands.h"
+#include "agent/qmp/guest_exec.h"
+#include "agent/qmp/server.h"
+#include "agent/util/base64.h"
+
+namespace agent::qmp {
+
+namespace {
+
+constexpr const char* kBadType = "Invalid parameter type for '%v', expected: %v";
+constexpr size_t kOutputLimit = 1048576;
+
+}  // namespace
+
+std::pair<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
+                                         task::CancelFlag& cancelFlag, const std::string& commandName,
+                                         const std::vector<std::string>& commandArguments,
+                                         std::chrono::milliseconds timeout) {
+  log.Debugf("commandName: %s", commandName);
+  log.Debugf("arguments passed: %s", commandArguments);
+  // Failures, time-outs and exit codes show only in the output and the executer's log lines.
+  executers::ExecuteResult r = executers::ShellCommandExecuter().Execute(log, workingDirectory, "", "", cancelFlag,
+                                                                          timeout, commandName, commandArguments);
+  std::string text;
+  text.reserve(16 + r.stdOut.size() + r.stdErr.size());
+  text += "StdOut: ";
+  text += r.stdOut;
+  text += "StdErr: ";
+  text += r.stdErr;
+  return {std::move(text), Error()};
+}
+
+CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req) {
+  if (Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
+  const json::Value& args = *Arguments(req);
+  const std::string& path = args.Find("path")->text();
+
+  std::vector<std::string> arguments;
+  if (const json::Value* arg = args.Find("arg")) {
+    auto list = arg->AsStringList();
+    if (!list) return Fail(list.error(), kBadType, "arg", "string array");
+    arguments = std::move(*list);
+  }
+  bool block = false;
+  if (const json::Value* b = args.Find("block")) {
+    if (!b->IsBool()) return Fail(Error("type assertion to bool failed"), kBadType, "block", "bool");
+    block = b->bool_value();
+  }
+  auto program = executers::ResolveCommand(path);
+  if (!program) return Fail(program.error(), "Invalid input arguments %v", "file not found");
+
+  std::string output;
+  if (block) {
+    task::ChanneledCancelFlag neverSet;
+    auto [text, err] = runCommand(s.logger(), "", neverSet, *program, arguments, s.options().execVqTimeout);
+    if (err) return Fail(err, "Cmd executes failed %v", err);
+    output = std::move(text);
+  } else {
+    platform::SpawnOptions options;
+    options.program = *program;
+    options.args.reserve(arguments.size() + 1);
+    options.args.push_back(*program);
+    options.args.insert(options.args.end(), arguments.begin(), arguments.end());
+    auto started = platform::Spawn(options);
+    if (!started) return Fail(started.error(), "Cmd executes failed %v", Sprintf("Cmd start failed %v", started.error()));
+    // No link is kept: the reaper only collects its exit so no zombie stays.
+    started->Release();
+  }
+
+  bool trunked = output.size() > kOutputLimit;
+  if (trunked) output.resize(kOutputLimit);
+  return Return(json::Value::Object({{"output", base64::Encode(output)}, {"output_trunked", trunked}}));
+}
+
+}  // namespace agent::qmp

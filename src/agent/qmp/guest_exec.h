@@ -1,0 +1,43 @@
+// The guest-exec table on the server record, the execution thread behind
+// guest-exec, and the blocking run behind guest-exec-vq.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/log/log.h"
+#include "agent/qmp/guest_exec_info.h"
+#include "agent/task/cancel_flag.h"
+#include "agent/task/one_slot.h"
+#include "agent/util/error.h"
+
+namespace agent::qmp {
+
+class QmpServer;
+
+// Each takes GuestExecInfoLock for its whole duration.
+Error PushGuestExecInfo(QmpServer& s, int64_t pid, std::shared_ptr<GuestExecInfo> info);
+Error PopGuestExecInfo(QmpServer& s, int64_t pid);
+std::pair<std::shared_ptr<GuestExecInfo>, bool> LookupGuestExecInfo(QmpServer& s, int64_t pid);
+
+// The execution thread of one record: starts the program, puts its id (or -1)
+// into the queue, captures its output, waits for it and marks the record
+// finished.
+void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<task::OneSlot<int64_t>> queue);
+
+// The agent's environment with "key=value" entries applied in order (a later
+// entry for a name wins; names compare case-sensitively, as Linux does).
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries);
+
+// Runs a program through the command executer with the time limit and
+// returns "StdOut: " + its standard output + "StdErr: " + its standard error.
+std::pair<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
+                                         task::CancelFlag& cancelFlag, const std::string& commandName,
+                                         const std::vector<std::string>& commandArguments,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+}  // namespace agent::qmp

@@ -1,0 +1,170 @@
+// File utilities against a temp tree, and through fake seams where the file
+// system must fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "agent/fileutil/fileutil.h"
+#include "support/temp_dir.h"
+
+namespace agent::fileutil {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+TEST(FileUtil, KindsOfPath) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  ::symlink((dir / "file").c_str(), (dir / "link").c_str());
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  struct Case {
+    std::string path;
+    bool exists, isDir, isFile;
+  };
+  const Case cases[] = {
+      {dir.path(), true, true, false},
+      {dir / "file", true, false, true},
+      {dir / "link", true, false, true},  // followed
+      {dir / "fifo", true, false, false},
+      {dir / "missing", false, false, false},
+      {dir / "file/below", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exists(c.path), c.exists) << c.path;
+    EXPECT_EQ(IsDirectory(c.path), c.isDir) << c.path;
+    EXPECT_EQ(IsFile(c.path), c.isFile) << c.path;
+  }
+  auto [exists, err] = LocalFileExist(dir / "missing");
+  EXPECT_FALSE(exists);
+  EXPECT_FALSE(err) << "a missing path is no error";
+}
+
+TEST(FileUtil, MakeDirsCreatesParentsOwnerOnlyAndAcceptsAnExistingFolder) {
+  TempDir dir;
+  std::string deep = dir / "a/b/c";
+  EXPECT_FALSE(MakeDirs(deep));
+  EXPECT_TRUE(IsDirectory(deep));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777 & ~0700, 0u) << std::oct << st.st_mode;
+  EXPECT_FALSE(MakeDirs(deep));
+  EXPECT_FALSE(MakeDirs(dir / "a/b/c/"));
+
+  WriteFile(dir / "plain", "x");
+  Error err = MakeDirs(dir / "plain/sub");
+  EXPECT_EQ(err.message(), "failed to create directory " + (dir / "plain/sub") + ". mkdir " + (dir / "plain") +
+                               ": not a directory");
+}
+
+TEST(FileUtil, DeleteDirectoryRemovesTheTreeAndIgnoresAMissingPath) {
+  TempDir dir;
+  ASSERT_FALSE(MakeDirs(dir / "t/x/y"));
+  WriteFile(dir / "t/x/y/f", "1");
+  WriteFile(dir / "keep", "1");
+  ::symlink((dir / "keep").c_str(), (dir / "t/link").c_str());
+  EXPECT_FALSE(DeleteDirectory(dir / "t"));
+  EXPECT_FALSE(Exists(dir / "t"));
+  EXPECT_TRUE(Exists(dir / "keep")) << "a link is removed, not followed";
+  EXPECT_FALSE(DeleteDirectory(dir / "t"));
+}
+
+TEST(FileUtil, GetDirectoryNamesListsSubFoldersInByteOrder) {
+  TempDir dir;
+  for (const char* d : {"b", "a", "C", "a b"}) ASSERT_FALSE(MakeDirs(dir / d));
+  WriteFile(dir / "file", "x");
+  ::symlink((dir / "a").c_str(), (dir / "linkdir").c_str());
+  auto [names, err] = GetDirectoryNames(dir.path());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(names, (std::vector<std::string>{"C", "a", "a b", "b"}));
+
+  auto [none, missing] = GetDirectoryNames(dir / "missing");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(missing.message(), "open " + (dir / "missing") + ": no such file or directory");
+}
+
+TEST(FileUtil, WritesTruncateAndCarryTheMarkOnlyWhenAsked) {
+  TempDir dir;
+  std::string f = dir / "f";
+  WriteFile(f, "a much longer earlier text");
+  EXPECT_FALSE(WriteAllText(f, "new"));
+  EXPECT_EQ(ReadFile(f), "new");
+
+  auto [ok, err] = WriteIntoFileWithPermissionsExtended(dir / "bom", "text", 0600, 0);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ReadFile(dir / "bom"), "\xEF\xBB\xBFtext");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "bom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_TRUE(WriteIntoFileWithPermissionsExtended(dir / "plain", "text", 0644, 2).first);
+  EXPECT_EQ(ReadFile(dir / "plain"), "text");
+  EXPECT_TRUE(WriteIntoFileWithPermissions(dir / "plain2", "", 0644).first);
+  EXPECT_EQ(ReadFile(dir / "plain2"), "");
+
+  Error missing = WriteAllText(dir / "nofolder/f", "x");
+  EXPECT_EQ(missing.message(), "open " + (dir / "nofolder/f") + ": no such file or directory");
+  auto [failed, why] = WriteIntoFileWithPermissions(dir / "nofolder/f", "x", 0600);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(why.message(), "couldn't write into file - open " + (dir / "nofolder/f") + ": no such file or directory");
+}
+
+// Seams that fail the way a broken disk or a denied folder does.
+class DeniedFS : public fileSystem {
+ public:
+  bool IsNotExist(const FsError& e) const override { return e.code == ENOENT; }
+  FsError MkdirAll(const std::string& p, uint32_t) override { return MakeFsError("mkdir", p, EACCES); }
+  std::expected<platform::File, FsError> Open(const std::string& p) override {
+    return std::unexpected(MakeFsError("open", p, EACCES));
+  }
+  FsError Remove(const std::string& p) override { return MakeFsError("remove", p, EACCES); }
+  FsError RemoveAll(const std::string& p) override { return MakeFsError("unlinkat", p, EACCES); }
+  FsError Rename(const std::string& a, const std::string&) override { return MakeFsError("rename", a, EACCES); }
+  std::expected<FileInfo, FsError> Stat(const std::string& p) override {
+    return std::unexpected(MakeFsError("stat", p, EACCES));
+  }
+  std::expected<std::vector<DirEntry>, FsError> ReadDir(const std::string& p) override {
+    return std::unexpected(MakeFsError("open", p, EACCES));
+  }
+};
+
+class FullDisk : public ioUtility {
+ public:
+  FsError WriteFile(const std::string& p, std::string_view, uint32_t) override {
+    return MakeFsError("write", p, ENOSPC);
+  }
+};
+
+class SeamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetFileSystemForTest(&fs_);
+    SetIoUtilityForTest(&io_);
+  }
+  void TearDown() override {
+    SetFileSystemForTest(nullptr);
+    SetIoUtilityForTest(nullptr);
+  }
+  DeniedFS fs_;
+  FullDisk io_;
+};
+
+TEST_F(SeamTest, FailuresOfTheFileSystemReachTheCaller) {
+  auto [exists, err] = LocalFileExist("/x");
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(err.message(), "stat /x: permission denied");
+  EXPECT_FALSE(Exists("/x"));
+  EXPECT_FALSE(IsDirectory("/x"));
+  EXPECT_EQ(MakeDirs("/x").message(), "failed to create directory /x. mkdir /x: permission denied");
+  EXPECT_EQ(DeleteDirectory("/x").message(), "unlinkat /x: permission denied");
+  EXPECT_EQ(GetDirectoryNames("/x").second.message(), "open /x: permission denied");
+  EXPECT_EQ(WriteAllText("/x", "t").message(), "write /x: no space left on device");
+  EXPECT_EQ(WriteIntoFileWithPermissions("/x", "t", 0600).second.message(),
+            "couldn't write into file - write /x: no space left on device");
+}
+
+}  // namespace
+}  // namespace agent::fileutil
