@@ -1,0 +1,86 @@
+// Programs run through the built agent as a host drives them: guest-exec with
+// polling, guest-exec-vq, and bad input that must leave the agent serving.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/jsonutil/jsonutil.h"
+#include "agent/util/base64.h"
+#include "support/agent_process.h"
+
+namespace {
+
+using testsupport::AgentProcess;
+using namespace std::chrono_literals;
+
+std::string Generic(const std::string& desc) {
+  return "{\"error\":{\"class\":\"GenericError\",\"desc\":\"" + desc + "\"}}";
+}
+
+class Exec : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { agent_ = new AgentProcess(); }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+  static AgentProcess* agent_;
+};
+AgentProcess* Exec::agent_ = nullptr;
+
+TEST_F(Exec, StartPollAndCollectCapturedOutput) {
+  std::string reply = agent_->Request(
+      "{\"execute\":\"guest-exec\",\"arguments\":{\"path\":\"sh\",\"arg\":[\"-c\",\"echo out; echo err >&2; exit 3\"],"
+      "\"capture-output\":true}}");
+  auto v = agent::json::Parse(reply);
+  ASSERT_TRUE(v && v->Find("return")) << reply;
+  std::string pid = v->Find("return")->Find("pid")->text();
+  std::string status;
+  for (int i = 0; i < 4000; ++i) {
+    status = agent_->Request("{\"execute\":\"guest-exec-status\",\"arguments\":{\"pid\":" + pid + "}}");
+    if (status != "{\"return\":{\"exited\":false}}") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(status, "{\"return\":{\"err-data\":\"" + agent::base64::Encode("err\n") +
+                        "\",\"exitcode\":3,\"exited\":true,\"out-data\":\"" + agent::base64::Encode("out\n") + "\"}}");
+  EXPECT_EQ(agent_->Request("{\"execute\":\"guest-exec-status\",\"arguments\":{\"pid\":" + pid + "}}"),
+            Generic("Invalid input arguments pid"));
+}
+
+TEST_F(Exec, VqBlockingAndNot) {
+  EXPECT_EQ(agent_->Request("{\"execute\":\"guest-exec-vq\",\"arguments\":{\"path\":\"sh\",\"arg\":[\"-c\",\"echo "
+                            "hi\"],\"block\":true}}"),
+            "{\"return\":{\"output\":\"" + agent::base64::Encode("StdOut: hi\nStdErr: ") +
+                "\",\"output_trunked\":false}}");
+  std::string marker = agent_->dir() / "started";
+  EXPECT_EQ(agent_->Request("{\"execute\":\"guest-exec-vq\",\"arguments\":{\"path\":\"/usr/bin/touch\",\"arg\":[\"" +
+                            marker + "\"]}}"),
+            "{\"return\":{\"output\":\"\",\"output_trunked\":false}}");
+  bool seen = false;
+  for (int i = 0; i < 4000 && !(seen = ::access(marker.c_str(), F_OK) == 0); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(Exec, BadInputGetsItsMessageAndTheAgentServesOn) {
+  struct Case {
+    std::string line, reply;
+  };
+  const Case cases[] = {
+      {"{\"execute\":\"guest-exec\",\"arguments\":{\"path\":\"sh\",\"env\":[\"A=b=c\"]}}",
+       Generic("env should be in 'key=value' format")},
+      {"{\"execute\":\"guest-exec\",\"arguments\":{\"path\":\"no-such-program-xyz\"}}",
+       Generic("error when get subprocess pid")},
+      {"{\"execute\":\"guest-exec\",\"arguments\":{\"path\":\"sh\",\"arg\":[{}]}}",
+       Generic("Invalid parameter type for 'arg', expected: String Array")},
+      // pid 1 is not ours: only "not found", never a signal.
+      {"{\"execute\":\"guest-exec-status\",\"arguments\":{\"pid\":1}}", Generic("Invalid input arguments pid")},
+      {"{\"execute\":\"guest-exec-vq\",\"arguments\":{\"path\":\"/\"}}", Generic("Invalid input arguments file not found")},
+      {"{\"execute\":\"guest-exec-vq\",\"arguments\":{\"path\":\"sh\",\"block\":1}}",
+       Generic("Invalid parameter type for 'block', expected: bool")},
+      {"{\"execute\":\"guest-ping\"}", "{\"return\":{}}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_->Request(c.line), c.reply) << c.line;
+}
+
+}  // namespace
