@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "agent/fileutil/fileutil.h"
@@ -120,15 +121,24 @@ std::pair<int64_t, Error> ExecuteCommand(log::T& log, task::CancelFlag& cancelFl
   // The watcher ends with this call when the flag is never set (the jthread
   // asks it to stop and joins it on the way out).
   WakeFd cancelled;
-  std::jthread watcher([&](std::stop_token stop) {
-    auto state = cancelFlag.Wait(stop);
-    if (!state) return;
-    if (cancelFlag.Canceled()) {
-      cancelled.Fire();
-      log.Debug("Cancel flag set to cancelled");
-    }
-    log.Debugf("Cancel flag set to %v", *state);
-  });
+  std::jthread watcher;
+  try {
+    watcher = std::jthread([&](std::stop_token stop) {
+      auto state = cancelFlag.Wait(stop);
+      if (!state) return;
+      if (cancelFlag.Canceled()) {
+        cancelled.Fire();
+        log.Debug("Cancel flag set to cancelled");
+      }
+      log.Debugf("Cancel flag set to %v", *state);
+    });
+  } catch (const std::system_error& e) {
+    // A program that cannot be cancelled is not left running.
+    Error err = Errorf("cannot watch the cancel flag: %s", e.what());
+    log.Error(err);
+    (void)killProcess(process);
+    return {1, err};
+  }
 
   // The copy into each writer stops for good at the writer's first refusal.
   auto copyInto = [](cancellableWriter& w) {

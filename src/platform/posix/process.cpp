@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -57,8 +58,12 @@ class Reaper {
     incoming_.push_back(pid);
     ++pending_;
     if (!running_) {
-      running_ = true;
-      std::thread([this] { Run(); }).detach();
+      // Without a thread now, the child waits in the queue for the next Add.
+      try {
+        std::thread([this] { Run(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+      }
     } else if (wake_ >= 0) {
       uint64_t one = 1;
       (void)!::write(wake_, &one, sizeof one);

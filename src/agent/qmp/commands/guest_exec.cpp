@@ -1,5 +1,7 @@
 // guest-exec and guest-exec-status: start a program, then poll for its exit
 // code and captured output.
+#include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "agent/qmp/commands/commands.h"
@@ -61,8 +63,13 @@ CmdResult guestExecFunc(QmpServer& s, const json::Value& req) {
 
   // The thread keeps the server alive while its program runs.
   auto queue = std::make_shared<task::OneSlot<int64_t>>();
-  std::thread([keep = s.weak_from_this().lock(), &s, info, queue] { runExec(s, info, queue); }).detach();
-  int64_t pid = queue->TakeFor(s.options().execStartWait).value_or(-1);
+  int64_t pid = -1;
+  try {
+    std::thread([keep = s.weak_from_this().lock(), &s, info, queue] { runExec(s, info, queue); }).detach();
+    pid = queue->TakeFor(s.options().execStartWait).value_or(-1);
+  } catch (const std::system_error&) {
+    // No thread to be had: nothing was started.
+  }
   if (pid < 1) {
     Error err("error when get subprocess pid");
     return Fail(err, "%v", err);
