@@ -1,21 +1,52 @@
-// An open file of the platform file layer: owns its descriptor.
+// An open file of the platform file layer: owns its descriptor and knows the
+// name it was opened under, which its error texts carry ("read /x: ...").
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "agent/util/error.h"
+
 namespace platform {
+
+// Open flags of the file layer, combined with |. Access is one of the first three.
+struct OpenFlag {
+  static constexpr int ReadOnly = 0;
+  static constexpr int WriteOnly = 1;
+  static constexpr int ReadWrite = 2;
+  static constexpr int Create = 1 << 3;
+  static constexpr int Exclusive = 1 << 4;
+  static constexpr int Truncate = 1 << 5;
+  static constexpr int Append = 1 << 6;
+  static constexpr int NonBlock = 1 << 7;
+  static constexpr int NoCtty = 1 << 8;
+};
+
+// Origins of Seek.
+enum class Whence { Set = 0, Cur = 1, End = 2 };
+
+struct IoResult {
+  size_t n = 0;
+  bool eof = false;  // a read of one byte or more found the end of the file
+  agent::Error err;
+};
 
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)) {}
   File& operator=(File&& o) noexcept {
     if (this != &o) {
       Reset();
       fd_ = std::exchange(o.fd_, -1);
+      name_ = std::move(o.name_);
     }
     return *this;
   }
@@ -23,12 +54,43 @@ class File {
 
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  const std::string& name() const { return name_; }
   // Gives up ownership.
   int Release() { return std::exchange(fd_, -1); }
   void Reset();
 
+  // One read of up to cap bytes; a descriptor that would block answers with
+  // its error instead of waiting. A read of 0 bytes touches nothing.
+  IoResult Read(char* buf, size_t cap);
+  // One write; it may take fewer bytes than given without an error.
+  IoResult Write(std::string_view data);
+  // The new position from the start of the file.
+  std::expected<int64_t, agent::Error> Seek(int64_t offset, Whence whence);
+  // Re-establishes the position after a read before a write; a stream (pipe,
+  // terminal, socket) has no position, which is not an error.
+  agent::Error SyncPosition();
+  // Pushes written data and metadata through to storage; a pipe, terminal or
+  // socket has no storage, which is not an error.
+  agent::Error Sync();
+  // Releases the descriptor. It is released even when the system reports an
+  // error (the error says the written data may not have reached storage).
+  agent::Error Close();
+
  private:
   int fd_ = -1;
+  std::string name_;
 };
+
+struct OpenError {
+  agent::Error err;     // "open /x: No such file or directory"
+  bool exists = false;  // an exclusive create found the path already there
+};
+
+// Opens a file, closed on exec. A created file gets the default access rights
+// (0666 less the umask). A directory is never handed back as a file.
+std::expected<File, OpenError> OpenFile(const std::string& path, int flags);
+
+// Deletes a file (not a directory).
+agent::Error RemoveFile(const std::string& path);
 
 }  // namespace platform

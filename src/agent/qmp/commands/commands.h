@@ -29,12 +29,12 @@ CmdResult guestSetTimeFunc(QmpServer& s, const json::Value& req);
 CmdResult guestSetUserPasswordFunc(QmpServer& s, const json::Value& req);
 
 // Guest files.
-// CmdResult guestFileOpen(QmpServer& s, const json::Value& req);
-// CmdResult guestFileReadFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestFileWriteFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestFileSeekFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestFileFlushFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestFileClose(QmpServer& s, const json::Value& req);
+CmdResult guestFileOpen(QmpServer& s, const json::Value& req);
+CmdResult guestFileReadFunc(QmpServer& s, const json::Value& req);
+CmdResult guestFileWriteFunc(QmpServer& s, const json::Value& req);
+CmdResult guestFileSeekFunc(QmpServer& s, const json::Value& req);
+CmdResult guestFileFlushFunc(QmpServer& s, const json::Value& req);
+CmdResult guestFileClose(QmpServer& s, const json::Value& req);
 
 // Programs.
 CmdResult guestExecFunc(QmpServer& s, const json::Value& req);

@@ -1,0 +1,199 @@
+// guest-file-open, -read, -write, -seek, -flush and -close: guest files
+// through numeric handles, contents in base64.
+#include <memory>
+#include <optional>
+
+#include "agent/qmp/commands/commands.h"
+#include "agent/qmp/file_table.h"
+#include "agent/qmp/server.h"
+#include "agent/util/base64.h"
+
+namespace agent::qmp {
+
+inline constexpr int64_t kDefaultReadCount = 4096;
+inline constexpr double kMaxReadCount = 1048576;
+
+namespace {
+
+int64_t HandleArg(const json::Value& args) { return json::TruncateToInt64(*json::AsFloat64(args.Find("handle"))); }
+
+CmdResult CmdFailed(const Error& err) { return Fail(err, "Cmd executes failed %v", err); }
+
+// Opens the path, creating it only when the mode creates and it is missing;
+// `created` tells whether this call made the file.
+std::expected<platform::File, Error> OpenGuestFile(const std::string& path, int flags, bool& created) {
+  created = false;
+  if (!(flags & platform::OpenFlag::Create)) {
+    auto file = platform::OpenFile(path, flags);
+    if (!file) return std::unexpected(file.error().err);
+    return std::move(*file);
+  }
+  auto file = platform::OpenFile(path, flags | platform::OpenFlag::Exclusive);
+  if (file) {
+    created = true;
+    return std::move(*file);
+  }
+  if (!file.error().exists) return std::unexpected(file.error().err);
+  auto existing = platform::OpenFile(path, flags & ~(platform::OpenFlag::Create | platform::OpenFlag::Exclusive));
+  if (!existing) return std::unexpected(existing.error().err);
+  return std::move(*existing);
+}
+
+}  // namespace
+
+CmdResult guestFileOpen(QmpServer& s, const json::Value& req) {
+  // The table limit comes before the arguments.
+  if (s.OpenFileMap.size() >= kMaxOpenFiles) {
+    Error err("To many open files(10 max)");
+    return Fail(err, "Open file error: %v", err);
+  }
+  if (Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
+  const json::Value& args = *Arguments(req);
+  const std::string& path = args.Find("path")->text();
+  std::string mode = "r";
+  if (const json::Value* m = args.Find("mode")) {
+    if (!m->IsString())
+      return Fail(Error("type assertion to string failed"), "Invalid parameter type for '%v', expected: %v", "mode",
+                  "string");
+    mode = m->text();
+  }
+  auto flags = FindOpenFlag(mode);
+  if (!flags) return CmdFailed(flags.error());
+
+  bool created = false;
+  auto file = OpenGuestFile(path, *flags, created);
+  if (!file) return CmdFailed(file.error());
+  auto handle = RegisterOpenedFile(s, std::move(*file), path, created);
+  if (!handle) return CmdFailed(handle.error());
+  s.logger().Infof("guest-file-open %v mode %v: handle %v", path, mode, *handle);
+  return Return(json::Value(*handle));
+}
+
+CmdResult guestFileClose(QmpServer& s, const json::Value& req) {
+  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
+  int64_t handle = HandleArg(*Arguments(req));
+  auto entry = LookUpOpenFile(s, handle);
+  if (!entry) return CmdFailed(entry.error());
+  // The descriptor is gone even when close reports an error, so the handle
+  // is retired either way; keeping it would point at a reused descriptor.
+  Error closeErr = (*entry)->FileObj.Close();
+  (void)PopOpenFile(s, handle);
+  if (closeErr) return CmdFailed(closeErr);
+  s.logger().Infof("guest-file-close handle %v", handle);
+  return Return(json::Value::Object());
+}
+
+CmdResult guestFileReadFunc(QmpServer& s, const json::Value& req) {
+  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
+  const json::Value& args = *Arguments(req);
+  int64_t handle = HandleArg(args);
+  int64_t size = kDefaultReadCount;
+  if (const json::Value* c = args.Find("count")) {
+    auto count = c->AsFloat64();
+    if (!count) return Fail(count.error(), "Invalid parameter type for '%v', expected: %v", "count", "float64");
+    if (*count < 0 || *count > kMaxReadCount)
+      return Fail(Error("invalid count"), "value '%v' is invalid for argument count", *count);
+    size = static_cast<int64_t>(*count);
+  }
+  auto entry = LookUpOpenFile(s, handle);
+  if (!entry) return CmdFailed(entry.error());
+  OpenFile& f = **entry;
+  if (f.FileState == 3) {
+    if (Error err = f.FileObj.Sync()) return CmdFailed(err);
+    f.FileState = 1;
+  }
+
+  auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+  platform::IoResult r = f.FileObj.Read(buf.get(), static_cast<size_t>(size));
+  if (r.err) return CmdFailed(r.err);
+  f.FileState = 2;
+
+  // Written by hand: the base64 text needs no escaping, and one buffer sized
+  // for the whole line (the loop's newline included) is never copied.
+  std::string out;
+  out.reserve(64 + base64::EncodedLength(r.n));
+  out += "{\"return\":{\"count\":";
+  out += std::to_string(r.n);
+  out += ",\"buf-b64\":\"";
+  base64::EncodeTo(std::string_view(buf.get(), r.n), out);
+  out += r.eof ? "\",\"eof\":true}}" : "\",\"eof\":false}}";
+  return CmdResult{std::move(out), Error()};
+}
+
+CmdResult guestFileWriteFunc(QmpServer& s, const json::Value& req) {
+  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}, {"buf-b64", "String"}})) return Fail(err);
+  const json::Value& args = *Arguments(req);
+  int64_t handle = HandleArg(args);
+  const std::string& text = args.Find("buf-b64")->text();
+  std::optional<int64_t> count;
+  if (const json::Value* c = args.Find("count")) {
+    auto n = c->AsFloat64();
+    if (!n) return Fail(n.error(), "Invalid parameter type for '%v', expected: %v", "count", "int");
+    count = json::TruncateToInt64(*n);
+  }
+  auto entry = LookUpOpenFile(s, handle);
+  if (!entry) return CmdFailed(entry.error());
+  OpenFile& f = **entry;
+  if (f.FileState == 2) {
+    if (Error err = f.FileObj.SyncPosition()) return CmdFailed(err);
+  }
+  f.FileState = 1;
+
+  auto data = base64::Decode(text);
+  if (!data) return Fail(data.error(), "Invalid input arguments %v", "buf-b64 decode failed");
+  std::string_view bytes = *data;
+  if (count) {
+    if (*count < 0 || static_cast<uint64_t>(*count) > bytes.size())
+      return Fail(Error("invalid count"), "Value '%v' is invalid for argument 'count'", *count);
+    bytes = bytes.substr(0, static_cast<size_t>(*count));
+  }
+  platform::IoResult r = f.FileObj.Write(bytes);
+  if (r.err) return Fail(r.err, "Cmd executes failed %v", "write file failed");
+  f.FileState = 3;
+  return Return(json::Value::Object({{"count", static_cast<uint64_t>(r.n)}, {"eof", false}}));
+}
+
+CmdResult guestFileSeekFunc(QmpServer& s, const json::Value& req) {
+  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}, {"offset", "Float64"}})) return Fail(err);
+  const json::Value& args = *Arguments(req);
+  int64_t handle = HandleArg(args);
+  int64_t offset = json::TruncateToInt64(*json::AsFloat64(args.Find("offset")));
+
+  const json::Value* w = args.Find("whence");
+  if (!w) return Fail(Error("key 'whence' not found"), "Parameter '%v' is missing", "whence");
+  platform::Whence whence;
+  if (w->IsFiniteNumber()) {
+    double raw = *w->AsFloat64();
+    auto it = WhenceNoMap().find(json::TruncateToInt64(raw));
+    if (it == WhenceNoMap().end()) return Fail(Error("Invalid parameter"), "Invalid parameter of whence: '%v'", raw);
+    whence = it->second;
+  } else if (w->IsString()) {
+    auto it = WhenceNameMap().find(w->text());
+    if (it == WhenceNameMap().end())
+      return Fail(Error("Invalid parameter"), "Invalid parameter of whence: '%v'", w->text());
+    whence = it->second;
+  } else {
+    return Fail(Error("key 'whence' type error"), "Invalid parameter type for '%v', expected: %v", "whence",
+                "int or string");
+  }
+
+  auto entry = LookUpOpenFile(s, handle);
+  if (!entry) return CmdFailed(entry.error());
+  OpenFile& f = **entry;
+  auto pos = f.FileObj.Seek(offset, whence);
+  if (!pos) return CmdFailed(pos.error());
+  f.FileState = 1;
+  return Return(json::Value::Object({{"position", *pos}, {"eof", false}}));
+}
+
+CmdResult guestFileFlushFunc(QmpServer& s, const json::Value& req) {
+  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
+  auto entry = LookUpOpenFile(s, HandleArg(*Arguments(req)));
+  if (!entry) return CmdFailed(entry.error());
+  OpenFile& f = **entry;
+  if (Error err = f.FileObj.Sync()) return CmdFailed(err);
+  f.FileState = 1;
+  return Return(json::Value::Object());
+}
+
+}  // namespace agent::qmp

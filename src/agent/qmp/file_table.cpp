@@ -1,0 +1,71 @@
+#include "agent/qmp/file_table.h"
+
+#include "agent/qmp/server.h"
+#include "agent/util/format.h"
+
+namespace agent::qmp {
+
+using platform::OpenFlag;
+
+const std::map<std::string, int, std::less<>>& OpenFileOpenModes() {
+  static const std::map<std::string, int, std::less<>> modes = {
+      {"r", OpenFlag::ReadOnly},
+      {"w", OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Truncate},
+      {"a", OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Append},
+      {"r+", OpenFlag::ReadWrite},
+      {"w+", OpenFlag::ReadWrite | OpenFlag::Create | OpenFlag::Truncate},
+      {"a+", OpenFlag::ReadWrite | OpenFlag::Create | OpenFlag::Append},
+  };
+  return modes;
+}
+
+std::expected<int, Error> FindOpenFlag(std::string_view mode) {
+  const auto& modes = OpenFileOpenModes();
+  auto it = modes.find(mode);
+  if (it == modes.end()) return std::unexpected(Errorf("invalid open file mode %v", mode));
+  return it->second | OpenFlag::NonBlock | OpenFlag::NoCtty;
+}
+
+int64_t GetFileDes(QmpServer& s) { return s.OpenFileCount++; }
+
+std::expected<int64_t, Error> PushOpenFile(QmpServer& s, platform::File file) {
+  if (!file.valid()) return std::unexpected(Error("invalid input arg"));
+  int64_t handle = GetFileDes(s);
+  s.OpenFileMap.insert_or_assign(handle, OpenFile{std::move(file), handle, 1});
+  return handle;
+}
+
+std::expected<int64_t, Error> RegisterOpenedFile(QmpServer& s, platform::File file, const std::string& path,
+                                                 bool created) {
+  auto handle = PushOpenFile(s, std::move(file));  // a refused file is closed on the way out
+  if (!handle && created) {
+    if (Error err = platform::RemoveFile(path)) s.logger().Warnf("failed open left a file behind: %v", err);
+  }
+  return handle;
+}
+
+std::expected<OpenFile*, Error> LookUpOpenFile(QmpServer& s, int64_t handle) {
+  auto it = s.OpenFileMap.find(handle);
+  if (it == s.OpenFileMap.end()) return std::unexpected(Errorf("handle '%v' has not been found", handle));
+  return &it->second;
+}
+
+std::expected<OpenFile, Error> PopOpenFile(QmpServer& s, int64_t handle) {
+  auto node = s.OpenFileMap.extract(handle);
+  if (!node) return std::unexpected(Error("OpenFile not found"));
+  return std::move(node.mapped());
+}
+
+const std::map<std::string, platform::Whence, std::less<>>& WhenceNameMap() {
+  static const std::map<std::string, platform::Whence, std::less<>> names = {
+      {"set", platform::Whence::Set}, {"cur", platform::Whence::Cur}, {"end", platform::Whence::End}};
+  return names;
+}
+
+const std::map<int64_t, platform::Whence>& WhenceNoMap() {
+  static const std::map<int64_t, platform::Whence> numbers = {
+      {0, platform::Whence::Set}, {1, platform::Whence::Cur}, {2, platform::Whence::End}};
+  return numbers;
+}
+
+}  // namespace agent::qmp

@@ -1,0 +1,49 @@
+// The open-file table of the server: guest files filed under handle numbers
+// that are never reused while the agent runs. Only the loop thread touches it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "agent/qmp/open_file.h"
+#include "agent/util/error.h"
+#include "platform/file.h"
+
+namespace agent::qmp {
+
+class QmpServer;
+
+inline constexpr size_t kMaxOpenFiles = 10;
+
+// Mode text → open flags of the platform file layer; exact keys only.
+const std::map<std::string, int, std::less<>>& OpenFileOpenModes();
+
+// The flags of a mode plus non-blocking and no-controlling-terminal, so that a
+// FIFO, terminal or device can never hold up the command loop.
+std::expected<int, Error> FindOpenFlag(std::string_view mode);
+
+// Takes the next handle number.
+int64_t GetFileDes(QmpServer& s);
+
+// Files the open file under a new handle with FileState 1.
+std::expected<int64_t, Error> PushOpenFile(QmpServer& s, platform::File file);
+
+// Files a file that guest-file-open has just opened; when that fails, the
+// file is closed and, if this request created it, deleted.
+std::expected<int64_t, Error> RegisterOpenedFile(QmpServer& s, platform::File file, const std::string& path,
+                                                 bool created);
+
+// The entry filed under the handle; it stays owned by the table.
+std::expected<OpenFile*, Error> LookUpOpenFile(QmpServer& s, int64_t handle);
+
+// Removes the entry and hands it over.
+std::expected<OpenFile, Error> PopOpenFile(QmpServer& s, int64_t handle);
+
+// Whence by name ("set", "cur", "end") and by number (0, 1, 2).
+const std::map<std::string, platform::Whence, std::less<>>& WhenceNameMap();
+const std::map<int64_t, platform::Whence>& WhenceNoMap();
+
+}  // namespace agent::qmp
