@@ -1,4 +1,6 @@
 // Program entry: runs the QMP server in the foreground.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,11 @@
 #include "agent/qmp/server.h"
 
 int main() {
+  // File transfers move buffers of up to 1.4 MB with every request. Freed
+  // memory is kept for the next one (up to 8 MiB) instead of going back to
+  // the system and being faulted in again page by page.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   auto logger = agent::log::NewConsoleLogger();
   auto server = agent::qmp::QmpServer::NewQmpServer(logger);
   if (!server) {

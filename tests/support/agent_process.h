@@ -53,6 +53,8 @@ class AgentProcess {
   // SIGTERM and wait; returns the exit status (or 128+signal).
   int Stop(int sig = 15);
   pid_t pid() const { return pid_; }
+  // The host side of the port, for callers that read and write it themselves.
+  int hostFd() const { return master_; }
 
   const TempDir& dir() const { return dir_; }
   std::string programFolder() const;  // ProgramFiles/Norvane/vEltra/Agent

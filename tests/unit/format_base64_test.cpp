@@ -72,5 +72,37 @@ TEST(Base64, DecodesStrictly) {
   EXPECT_EQ(base64::Decode("aGV*bG8=").error().message(), "illegal base64 data at input byte 3");
 }
 
+
+// Long texts take the quantum-at-a-time path; line breaks, padding and faults
+// anywhere in them must read exactly as in a short text.
+TEST(Base64, LongTextsDecodeLikeShortOnes) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += static_cast<char>(i * 31 + i / 7);
+  for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{299}, size_t{300}, size_t{2999}}) {
+    std::string part = data.substr(0, len);
+    std::string text = base64::Encode(part);
+    EXPECT_EQ(*base64::Decode(text), part) << len;
+    // Line breaks every 76 characters and at odd places.
+    std::string wrapped;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (i % 76 == 0 && i) wrapped += "\r\n";
+      if (i % 97 == 5) wrapped += '\n';
+      wrapped += text[i];
+    }
+    EXPECT_EQ(*base64::Decode(wrapped), part) << len;
+  }
+  std::string text = base64::Encode(data.substr(0, 2999));  // ends in one "="
+  for (size_t at : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{1000}, size_t{2001}, text.size() - 2}) {
+    std::string bad = text;
+    bad[at] = '*';
+    EXPECT_EQ(base64::Decode(bad).error().message(), "illegal base64 data at input byte " + std::to_string(at));
+  }
+  std::string early = text;
+  early[1002] = '=';
+  EXPECT_EQ(base64::Decode(early).error().message(), "illegal base64 data at input byte 1003");
+  EXPECT_FALSE(base64::Decode(text.substr(0, text.size() - 1)));
+  EXPECT_FALSE(base64::Decode(text + "AAAA"));
+}
+
 }  // namespace
 }  // namespace agent

@@ -1,3 +1,10 @@
+// Strings are copied sixteen bytes at a time (a 400 KB base64 member is most
+// of a write request).
+#if defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#elif defined(__ARM_NEON)
+#define RAPIDJSON_NEON
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -13,24 +20,16 @@
 namespace agent::json {
 namespace {
 
-// A length-bounded input stream; '\0' past the end.
-class BoundedStream {
- public:
-  using Ch = char;
-  explicit BoundedStream(std::string_view s) : begin_(s.data()), cur_(s.data()), end_(s.data() + s.size()) {}
-  Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
-  Ch Take() { return cur_ < end_ ? *cur_++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(cur_ - begin_); }
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  const char* begin_;
-  const char* cur_;
-  const char* end_;
-};
+// The text with a terminating NUL, which the reader's stream needs, and the
+// padding its sixteen-byte loads may touch past the end. An embedded NUL
+// ends the text for the reader just as it would for a bounded stream.
+const char* Terminated(std::string_view text) {
+  thread_local std::string buf;
+  constexpr size_t kPad = 16;
+  buf.assign(text);
+  buf.append(kPad, '\0');
+  return buf.c_str();
+}
 
 // Numbers that RapidJSON refuses as too big must still read as numbers (that
 // later fail a Float64 check). They are swapped for "0" plus blanks before
@@ -113,7 +112,7 @@ template <unsigned kFlags>
 std::expected<Value, Error> ParseOnce(std::string_view text, const std::vector<BigNumber>* big,
                                       rapidjson::ParseErrorCode* code) {
   Builder builder(big);
-  BoundedStream stream(text);
+  rapidjson::StringStream stream(Terminated(text));
   rapidjson::Reader reader;
   rapidjson::ParseResult r = reader.Parse<kFlags>(stream, builder);
   *code = r.Code();

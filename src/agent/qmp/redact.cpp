@@ -1,4 +1,5 @@
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,16 @@ constexpr std::array<std::string_view, 5> kBulk = {"buf-b64", "input-data", "out
 // End of a JSON string literal that starts at s[i] == '"' (one past the
 // closing quote), or s.size() when it never closes.
 size_t StringEnd(std::string_view s, size_t i) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\') ++j;
-    else if (s[j] == '"') return j + 1;
+  // Jumps from quote to quote (bulk members are long); a quote after an odd
+  // run of backslashes is escaped.
+  for (size_t j = i + 1; j < s.size();) {
+    const void* q = std::memchr(s.data() + j, '"', s.size() - j);
+    if (!q) break;
+    size_t k = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    size_t slashes = 0;
+    while (k - slashes > i + 1 && s[k - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return k + 1;
+    j = k + 1;
   }
   return s.size();
 }
