@@ -47,6 +47,12 @@ TEST(Base64, RoundTripsAndPads) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   EXPECT_EQ(*base64::Decode(base64::Encode(all)), all);
+  // Appending grows the text by exactly the encoded length.
+  std::string out = "head:";
+  base64::EncodeTo("hello", out);
+  EXPECT_EQ(out, "head:aGVsbG8=");
+  base64::EncodeTo("he", out);
+  EXPECT_EQ(out, "head:aGVsbG8=aGU=");
 }
 
 TEST(Base64, DecodesStrictly) {

@@ -40,8 +40,9 @@ Error CorruptAt(size_t pos) { return Errorf("illegal base64 data at input byte %
 size_t EncodedLength(size_t n) { return (n + 2) / 3 * 4; }
 
 void EncodeTo(std::string_view data, std::string& out) {
-  size_t start = out.size();
-  out.resize_and_overwrite(start + EncodedLength(data.size()), [&](char* buf, size_t total) {
+  const size_t start = out.size(), total = start + EncodedLength(data.size());
+  // The size passed to the callback may exceed the one asked for (libstdc++ 12), so it is not used.
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
     char* o = buf + start;
     const auto* in = reinterpret_cast<const unsigned char*>(data.data());
     size_t n = data.size(), i = 0;
