@@ -8,6 +8,9 @@
 //
 // Run by hand; not part of CI's pass/fail.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,13 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/util/base64.h"
@@ -111,30 +114,84 @@ int64_t CountOf(std::string_view reply) {
   return std::strtoll(reply.data() + kHead.size(), nullptr, 10);
 }
 
-// The raw limit of one direction: a thread pushes the lines into one side,
-// one write call each as the agent and the host do, and the caller takes them
-// from the other. Returns seconds.
-double RawPush(const std::vector<std::string>& lines, bool agentSends) {
+// The raw limit of one direction. A peer process stands where the agent
+// stands (a process of its own, not a thread: switching between processes
+// costs more, and the agent pays it too) and holds the slave side; this
+// process is the host on the master side. Lines go one write call each, as
+// the agent writes its replies and the host its requests. Returns seconds.
+//
+// The peer is this program run again: `--peer push FILE` writes the lines of
+// FILE to descriptor 3; `--peer pull BYTES` reads that many bytes from it.
+// Descriptor 4 carries "ready", "go" and "done" between the two.
+double RawRun(const std::string& self, const std::string& streamFile, const std::vector<std::string>& lines,
+              bool agentSends) {
   size_t size = 0;
   for (const auto& l : lines) size += l.size();
   Pty pty;
-  int from = agentSends ? pty.slave : pty.master;  // the agent's side is the slave
-  int to = agentSends ? pty.master : pty.slave;
+  int ctl[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0) Die("socketpair failed");
+  std::vector<std::string> args = {self, "--peer", agentSends ? "push" : "pull",
+                                   agentSends ? streamFile : std::to_string(size)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pty.slave, 3);
+  posix_spawn_file_actions_adddup2(&fa, ctl[1], 4);
+  pid_t peer;
+  if (::posix_spawn(&peer, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) Die("cannot start the peer");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(ctl[1]);
+  char c;
+  if (::read(ctl[0], &c, 1) != 1) Die("peer did not get ready");
   std::vector<char> buf(1 << 20);
   auto start = Clock::now();
-  std::thread pusher([&] {
-    for (const auto& l : lines) WriteAll(from, l);
-  });
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(to, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Die("raw read failed");
-    got += static_cast<size_t>(n);
+  if (agentSends) {
+    WriteAll(ctl[0], "g");
+    for (size_t got = 0; got < size;) {
+      ssize_t n = ::read(pty.master, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Die("raw read failed");
+      got += static_cast<size_t>(n);
+    }
+  } else {
+    for (const auto& l : lines) WriteAll(pty.master, l);
+    if (::read(ctl[0], &c, 1) != 1) Die("peer did not finish");
   }
   double s = Seconds(Clock::now() - start);
-  pusher.join();
+  ::waitpid(peer, nullptr, 0);
+  ::close(ctl[0]);
   return s;
+}
+
+int Peer(const std::string& mode, const std::string& arg) {
+  char c = 0;
+  if (mode == "push") {
+    std::string stream = testsupport::ReadFile(arg);
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0; pos < stream.size();) {
+      size_t nl = stream.find('\n', pos);
+      size_t end = nl == std::string::npos ? stream.size() : nl + 1;
+      lines.push_back(std::string_view(stream).substr(pos, end - pos));
+      pos = end;
+    }
+    WriteAll(4, "r");
+    if (::read(4, &c, 1) != 1) return 1;
+    for (auto l : lines) WriteAll(3, l);
+    return 0;
+  }
+  size_t size = std::strtoull(arg.c_str(), nullptr, 10);
+  std::vector<char> buf(1 << 20);
+  WriteAll(4, "r");
+  for (size_t got = 0; got < size;) {
+    ssize_t n = ::read(3, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 1;
+    got += static_cast<size_t>(n);
+  }
+  WriteAll(4, "d");
+  return 0;
 }
 
 std::string ReadRequest(int64_t handle) {
@@ -197,7 +254,11 @@ void ResetPeakRss(pid_t pid) {
 
 }  // namespace
 
+extern char** environ;
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peer") return Peer(argv[2], argv[3]);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   size_t sizeMiB = 64;
   int rounds = 3;
   std::string only;  // "read" or "write" runs one half (for profiling)
@@ -233,6 +294,11 @@ int main(int argc, char** argv) {
     line += "\",\"eof\":false}}\n";
     readReplies.push_back(std::move(line));
   }
+  const std::string readStream = dir / "read-replies";
+  {
+    std::ofstream out(readStream, std::ios::binary);
+    for (const auto& l : readReplies) out << l;
+  }
   size_t chunk = WriteChunk(9999);  // our handles have four digits
 
   std::vector<double> agentRead, rawRead, agentWrite, rawWrite;
@@ -259,7 +325,7 @@ int main(int argc, char** argv) {
     readCpu.push_back((CpuSeconds(agent.pid()) - cpu0) / static_cast<double>(requests) * 1e3);
     CloseHandle(agent, h);
     peakRead = std::max(peakRead, PeakRssKiB(agent.pid()));
-    rawRead.push_back(MBps(size, RawPush(readReplies, true)));
+    rawRead.push_back(MBps(size, RawRun(self, readStream, readReplies, true)));
   };
   // guest-file-write with the largest requests that fit in a line.
   auto runWrite = [&] {
@@ -285,7 +351,7 @@ int main(int argc, char** argv) {
     writeCpu.push_back((CpuSeconds(agent.pid()) - cpu0) / static_cast<double>(lines.size()) * 1e3);
     CloseHandle(agent, h);
     if (testsupport::ReadFile(target) != content) Die("the written file differs from the source");
-    rawWrite.push_back(MBps(size, RawPush(lines, false)));
+    rawWrite.push_back(MBps(size, RawRun(self, "", lines, false)));
   };
   for (int r = 0; r < rounds; ++r) {
     if (only != "write") runRead();

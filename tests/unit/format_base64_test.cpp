@@ -1,3 +1,5 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "agent/util/base64.h"
@@ -108,6 +110,81 @@ TEST(Base64, LongTextsDecodeLikeShortOnes) {
   EXPECT_EQ(base64::Decode(early).error().message(), "illegal base64 data at input byte 1003");
   EXPECT_FALSE(base64::Decode(text.substr(0, text.size() - 1)));
   EXPECT_FALSE(base64::Decode(text + "AAAA"));
+}
+
+
+// The decoding rules written out one character at a time, to hold the fast
+// paths against.
+std::expected<std::string, Error> ReferenceDecode(std::string_view text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t quad[4];
+  size_t have = 0, pads = 0, quantumStart = 0;
+  bool finished = false;
+  auto bad = [](size_t i) { return std::unexpected(Errorf("illegal base64 data at input byte %d", i)); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (finished) return bad(i);
+    if (have == 0 && pads == 0) quantumStart = i;
+    if (c == '=') {
+      if (have < 2) return bad(i);
+      ++pads;
+      if (have + pads == 4) {
+        if (have == 2 && pads != 2) return bad(i);
+        finished = true;
+      } else if (have == 3) {
+        return bad(i);
+      }
+      continue;
+    }
+    if (pads > 0) return bad(i);
+    size_t v = alphabet.find(c);
+    if (v == std::string::npos) return bad(i);
+    quad[have++] = static_cast<uint32_t>(v);
+    if (have == 4) {
+      uint32_t w = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+      out += static_cast<char>(w >> 16);
+      out += static_cast<char>((w >> 8) & 0xFF);
+      out += static_cast<char>(w & 0xFF);
+      have = 0;
+    }
+  }
+  if (have == 0 && pads == 0) return out;
+  if (!finished) return bad(quantumStart + have + pads);
+  uint32_t w = (quad[0] << 18) | (quad[1] << 12) | (have == 3 ? quad[2] << 6 : 0);
+  out += static_cast<char>(w >> 16);
+  if (have == 3) out += static_cast<char>((w >> 8) & 0xFF);
+  return out;
+}
+
+TEST(Base64, FastPathsAgreeWithTheRulesOnDamagedTexts) {
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string specials("=\r\n+/ -_*\x80\xff\0", 12);
+  for (int round = 0; round < 4000; ++round) {
+    std::string data(pick(400), '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::string text = base64::Encode(data);
+    int damage = static_cast<int>(pick(4));
+    for (int d = 0; d < damage && !text.empty(); ++d) {
+      size_t at = pick(text.size());
+      switch (pick(4)) {
+        case 0: text[at] = specials[pick(specials.size())]; break;
+        case 1: text.insert(at, pick(2) ? "\n" : "\r\n"); break;
+        case 2: text.erase(at, 1); break;
+        case 3: text[at] = static_cast<char>(rng()); break;
+      }
+    }
+    auto want = ReferenceDecode(text);
+    auto got = base64::Decode(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << round;
+    if (want) {
+      ASSERT_EQ(*got, *want) << round;
+    } else {
+      ASSERT_EQ(got.error(), want.error()) << round;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "agent/util/format.h"
 
 namespace agent::base64 {
@@ -75,12 +79,81 @@ std::string Encode(std::string_view data) {
   return out;
 }
 
-std::expected<std::string, Error> Decode(std::string_view text) {
-  std::string out;
-  out.resize(text.size() / 4 * 3 + 3);
-  char* o = out.data();
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
+namespace {
+
+#if defined(__x86_64__)
+// Blocks of 32 alphabet characters to 24 bytes with AVX2: each character is
+// classified by its two nibbles (any non-alphabet byte stops the block
+// loop), shifted to its 6-bit value and the values packed. Writes 32 bytes
+// for every 24 it delivers, so the output needs 8 bytes of slack. Returns the
+// characters consumed, a multiple of 32.
+__attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const unsigned char* in, size_t n, char* out) {
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                         0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                           -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                        9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32, out += 24) {
+    __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask2F);
+    __m256i loNibbles = _mm256_and_si256(str, mask2F);
+    __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    __m256i eq2F = _mm256_cmpeq_epi8(str, mask2F);  // "/" is the one character of its row with its own offset
+    __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(eq2F, hiNibbles));
+    str = _mm256_add_epi8(str, roll);
+    __m256i merged = _mm256_maddubs_epi16(str, _mm256_set1_epi32(0x01400140));
+    merged = _mm256_madd_epi16(merged, _mm256_set1_epi32(0x00011000));
+    merged = _mm256_shuffle_epi8(merged, pack);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(merged, lanes));
+  }
+  return i;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+constexpr size_t kOutSlack = 32;
+
+// Whole quanta from the start of the text that hold alphabet characters
+// only; returns the characters consumed.
+size_t DecodeQuanta(const unsigned char* in, size_t n, char*& o) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 64 && HaveAvx2()) {
+    i = DecodeBlocksAvx2(in, n, o);
+    o += i / 4 * 3;
+  }
+#endif
+  for (; i + 4 <= n; i += 4) {
+    int32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    uint32_t w = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    o[0] = static_cast<char>(w >> 16);
+    o[1] = static_cast<char>((w >> 8) & 0xFF);
+    o[2] = static_cast<char>(w & 0xFF);
+    o += 3;
+  }
+  return i;
+}
+
+// The careful decoder: line breaks, padding and faults, with the bulk of
+// each run of plain quanta handed to DecodeQuanta. Returns the bytes written,
+// or the error.
+std::expected<size_t, Error> DecodeInto(const unsigned char* in, size_t n, char* const out) {
+  char* o = out;
   uint32_t quad[4];
   size_t have = 0;     // sextets gathered in the current quantum
   size_t pads = 0;     // "=" seen in the current quantum
@@ -88,19 +161,7 @@ std::expected<std::string, Error> Decode(std::string_view text) {
   bool finished = false;  // a padded quantum ended the data
   size_t i = 0;
   for (;;) {
-    // Whole quanta of four alphabet characters, the bulk of any text; the
-    // careful loop below takes line breaks, padding and faults.
-    if (have == 0 && !finished) {
-      for (; i + 4 <= n; i += 4) {
-        int32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
-        if ((a | b | c | d) < 0) break;
-        uint32_t w = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-        o[0] = static_cast<char>(w >> 16);
-        o[1] = static_cast<char>((w >> 8) & 0xFF);
-        o[2] = static_cast<char>(w & 0xFF);
-        o += 3;
-      }
-    }
+    if (have == 0 && !finished) i += DecodeQuanta(in + i, n - i, o);
     if (i >= n) break;
     unsigned char c = in[i];
     if (c == '\r' || c == '\n') {
@@ -135,16 +196,25 @@ std::expected<std::string, Error> Decode(std::string_view text) {
       have = 0;
     }
   }
-  if (have == 0 && pads == 0) {
-    out.resize(static_cast<size_t>(o - out.data()));
-    return out;
-  }
+  if (have == 0 && pads == 0) return static_cast<size_t>(o - out);
   if (!finished) return std::unexpected(CorruptAt(quantumStart + have + pads));
   // A padded quantum: two or three data characters.
   uint32_t w = (quad[0] << 18) | (quad[1] << 12) | (have == 3 ? quad[2] << 6 : 0);
   *o++ = static_cast<char>(w >> 16);
   if (have == 3) *o++ = static_cast<char>((w >> 8) & 0xFF);
-  out.resize(static_cast<size_t>(o - out.data()));
+  return static_cast<size_t>(o - out);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> Decode(std::string_view text) {
+  std::string out;
+  std::expected<size_t, Error> written;
+  out.resize_and_overwrite(text.size() / 4 * 3 + kOutSlack, [&](char* buf, size_t) {
+    written = DecodeInto(reinterpret_cast<const unsigned char*>(text.data()), text.size(), buf);
+    return written ? *written : 0;
+  });
+  if (!written) return std::unexpected(written.error());
   return out;
 }
 
