@@ -223,6 +223,11 @@ TEST(QmpLogging, RequestLinesHideSecretsAndBulk) {
       {"{\"pass\\u0077ord\":\"c2VjcmV0\"}", "{\"pass\\u0077ord\":\"******\"}"},
       {"{\"\\u0070\\u0041ssword\":\"c2VjcmV0\"}", "{\"\\u0070\\u0041ssword\":\"c2VjcmV0\"}"},
       {"{\"buf\\u002Db64\":\"aGVsbG8=\"}", "{\"buf\\u002Db64\":<10 bytes>}"},
+      // Escaped quotes and backslash runs inside a value do not end it.
+      {R"({"buf-b64":"a\"b\\","count":1})", R"({"buf-b64":<8 bytes>,"count":1})"},
+      {R"({"buf-b64":"\\\\","x":"y"})", R"({"buf-b64":<6 bytes>,"x":"y"})"},
+      {R"({"password":"p\\\"w","user":"a"})", R"({"password":"******","user":"a"})"},
+      {R"({"buf-b64":"never closed)", R"({"buf-b64":<13 bytes>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactForLog(c.in), c.want);
   std::string big = "{\"execute\":\"x\",\"pad\":\"" + std::string(10000, 'p') + "\"}";
