@@ -187,5 +187,32 @@ TEST(Base64, FastPathsAgreeWithTheRulesOnDamagedTexts) {
   }
 }
 
+
+TEST(Base64, EncodingAgreesWithTheRulesAtEveryLength) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [](std::string_view data) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += 3) {
+      uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+      if (i + 1 < data.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+      if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+      out += alphabet[v >> 18];
+      out += alphabet[(v >> 12) & 63];
+      out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+      out += i + 2 < data.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+  };
+  std::mt19937 rng(11);
+  std::string data(700, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (size_t len = 0; len <= data.size(); ++len) {
+    std::string_view part(data.data(), len);
+    std::string out = "x";
+    base64::EncodeTo(part, out);
+    ASSERT_EQ(out, "x" + reference(part)) << len;
+  }
+}
+
 }  // namespace
 }  // namespace agent

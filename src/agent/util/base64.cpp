@@ -39,48 +39,6 @@ constexpr PairTable kPairs = MakePairTable();
 
 Error CorruptAt(size_t pos) { return Errorf("illegal base64 data at input byte %d", pos); }
 
-}  // namespace
-
-size_t EncodedLength(size_t n) { return (n + 2) / 3 * 4; }
-
-void EncodeTo(std::string_view data, std::string& out) {
-  const size_t start = out.size(), total = start + EncodedLength(data.size());
-  // The size passed to the callback may exceed the one asked for (libstdc++ 12), so it is not used.
-  out.resize_and_overwrite(total, [&](char* buf, size_t) {
-    char* o = buf + start;
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    size_t n = data.size(), i = 0;
-    for (; i + 3 <= n; i += 3) {
-      uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-      std::memcpy(o, kPairs.pairs[v >> 12], 2);
-      std::memcpy(o + 2, kPairs.pairs[v & 0xFFF], 2);
-      o += 4;
-    }
-    if (n - i == 1) {
-      uint32_t v = uint32_t{in[i]} << 16;
-      *o++ = kAlphabet[v >> 18];
-      *o++ = kAlphabet[(v >> 12) & 63];
-      *o++ = '=';
-      *o++ = '=';
-    } else if (n - i == 2) {
-      uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-      *o++ = kAlphabet[v >> 18];
-      *o++ = kAlphabet[(v >> 12) & 63];
-      *o++ = kAlphabet[(v >> 6) & 63];
-      *o++ = '=';
-    }
-    return total;
-  });
-}
-
-std::string Encode(std::string_view data) {
-  std::string out;
-  EncodeTo(data, out);
-  return out;
-}
-
-namespace {
-
 #if defined(__x86_64__)
 // Blocks of 32 alphabet characters to 24 bytes with AVX2: each character is
 // classified by its two nibbles (any non-alphabet byte stops the block
@@ -115,6 +73,33 @@ __attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const unsigned char* in,
     merged = _mm256_madd_epi16(merged, _mm256_set1_epi32(0x00011000));
     merged = _mm256_shuffle_epi8(merged, pack);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(merged, lanes));
+  }
+  return i;
+}
+
+// Blocks of 24 bytes to 32 characters with AVX2: the bytes of each 3-byte
+// group are spread over a 32-bit word, cut into four 6-bit values by two
+// multiplies, and each value is shifted to its character by an offset picked
+// from its range. Reads from 4 bytes before `in` to 28 bytes past the start
+// of each block. Returns the bytes consumed, a multiple of 24.
+__attribute__((target("avx2"))) size_t EncodeBlocksAvx2(const unsigned char* in, size_t n, char* out) {
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15, 13, 14, 11, 12, 10,
+                                         11, 8, 9, 7, 8, 5, 6, 4, 5);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  size_t i = 0;
+  for (; i + 28 <= n; i += 24, out += 32) {
+    // Lane 0 holds bytes 0..11 of the block at 4..15, lane 1 bytes 12..23 at 0..11.
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
+    v = _mm256_shuffle_epi8(v, spread);
+    __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(hi, lo);  // one 6-bit value per byte
+    // Range index: 0 for A-Z, 1 for a-z, 2..11 for digits, 12 for "+", 13 for "/".
+    __m256i range = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
   }
   return i;
 }
@@ -206,6 +191,56 @@ std::expected<size_t, Error> DecodeInto(const unsigned char* in, size_t n, char*
 }
 
 }  // namespace
+
+size_t EncodedLength(size_t n) { return (n + 2) / 3 * 4; }
+
+void EncodeTo(std::string_view data, std::string& out) {
+  const size_t start = out.size(), total = start + EncodedLength(data.size());
+  // The size passed to the callback may exceed the one asked for (libstdc++ 12), so it is not used.
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
+    char* o = buf + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    const size_t n = data.size();
+    size_t i = 0;
+    auto groups = [&](size_t upto) {
+      for (; i + 3 <= upto; i += 3) {
+        uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+        std::memcpy(o, kPairs.pairs[v >> 12], 2);
+        std::memcpy(o + 2, kPairs.pairs[v & 0xFFF], 2);
+        o += 4;
+      }
+    };
+#if defined(__x86_64__)
+    if (n >= 64 && HaveAvx2()) {
+      groups(6);  // the block loop reads 4 bytes before its start
+      size_t done = EncodeBlocksAvx2(in + i, n - i, o);
+      i += done;
+      o += done / 3 * 4;
+    }
+#endif
+    groups(n);
+    if (n - i == 1) {
+      uint32_t v = uint32_t{in[i]} << 16;
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = '=';
+      *o++ = '=';
+    } else if (n - i == 2) {
+      uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = kAlphabet[(v >> 6) & 63];
+      *o++ = '=';
+    }
+    return total;
+  });
+}
+
+std::string Encode(std::string_view data) {
+  std::string out;
+  EncodeTo(data, out);
+  return out;
+}
 
 std::expected<std::string, Error> Decode(std::string_view text) {
   std::string out;
