@@ -364,6 +364,15 @@ TEST_F(GuestFile, FifoNeverBlocksTheLoop) {
   EXPECT_EQ(Read(rw), ReadOk("ng!", false));
   EXPECT_EQ(Cmd("guest-file-flush", H(rw)), kOk);
   EXPECT_EQ(Seek(rw, "0", "0"), Generic("Cmd executes failed seek " + fifo + ": Illegal seek"));
+  // A full pipe takes part of a write, and then nothing: a short count, then
+  // the error of a write that would wait.
+  auto partial = agent::json::Parse(Write(rw, std::string(300000, 'z')));
+  ASSERT_TRUE(partial && partial->Find("return"));
+  int64_t taken = std::atoll(partial->Find("return")->Find("count")->text().c_str());
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, 300000);
+  EXPECT_EQ(Write(rw, "more"), Generic("Cmd executes failed write file failed"));
+  EXPECT_EQ(Read(rw, "3"), ReadOk("zzz", false));
   EXPECT_EQ(Close(rw), kOk);
   EXPECT_EQ(Close(r), kOk);
 }
