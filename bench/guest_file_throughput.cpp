@@ -6,12 +6,14 @@
 //
 //   build/bench/bench_guest_file [--size-mib N] [--rounds R] [--only read|write]
 //
-// Run by hand; not part of CI's pass/fail.
+// Prints MB/s of file content for each round and side, the agent's CPU time
+// per request, and the ratio of the best rounds against the targets (read at
+// least 0.7 of the raw pty, write at least 0.6, peak RSS under 32 MiB); exits
+// 2 when one is missed. Run by hand; not part of CI's pass/fail.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,7 +28,6 @@
 #include <iterator>
 #include <sstream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
