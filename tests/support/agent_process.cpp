@@ -50,9 +50,19 @@ AgentProcess::AgentProcess(AgentOptions options) {
   MakeDirs(pd);
   MakeDirs(dir_ / "pipes");
   MakeDirs(stubDir());
-  if (options.writeConfig) {
+  // Without the file the agent would ask the link-local metadata address.
+  if (!options.writeConfig)
+    throw std::invalid_argument("an agent without TAVAgentCore.json would contact the link-local metadata address");
+  {
+    // Never the link-local address: always a port on loopback.
+    int metadataPort = options.metadataPort;
+    if (metadataPort == 0 && options.metadataStandIn) {
+      metadata_ = std::make_unique<MetadataStandIn>(options.instanceType, options.metadataStatus);
+      metadataPort = metadata_->port();
+    }
+    if (metadataPort == 0) metadataPort = ClosedPort();
     std::string cfg = "{\"Qmp\":{\"VirtioPath\":\"" + slavePath_ + "\"},\"Metadata\":{\"Host\":\"127.0.0.1\",\"Port\":" +
-                      std::to_string(options.metadataPort == 0 ? 9 : options.metadataPort) + "}";
+                      std::to_string(metadataPort) + "}";
     if (!options.extraConfig.empty()) cfg += "," + options.extraConfig;
     cfg += "}";
     WriteFile(programFolder() + "/Conf/TAVAgentCore.json", cfg);

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/http_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -20,13 +22,20 @@ struct AgentOptions {
   // Extra members of TAVAgentCore.json beside Qmp and Metadata, as JSON text
   // without the braces (e.g. "\"LongRunning\":{...}").
   std::string extraConfig;
-  // Metadata endpoint: a loopback stand-in. Port 0 leaves a closed port.
+  // Metadata endpoint. Every agent gets a loopback stand-in of its own that
+  // answers the instance type below with the status below; a non-zero
+  // metadataPort points the agent at another stand-in instead, and
+  // metadataStandIn false at a closed loopback port.
   int metadataPort = 0;
+  bool metadataStandIn = true;
+  std::string instanceType = "\"std.large\"";  // body of the answer
+  int metadataStatus = 200;
   // Programs placed first on the agent's PATH: name → shell script body.
   std::map<std::string, std::string> pathStubs;
   // Extra environment variables.
   std::map<std::string, std::string> env;
-  // Whether to write the config file at all.
+  // Must stay true: without the file the agent would use the link-local
+  // metadata address, so the harness refuses to start it.
   bool writeConfig = true;
   // Whether to wait for the agent to answer guest-ping before returning.
   bool waitReady = true;
@@ -63,11 +72,14 @@ class AgentProcess {
   std::string slavePath() const { return slavePath_; }
   // Everything the agent wrote to standard output and standard error so far.
   std::string Output() const;
+  // The agent's own metadata stand-in; nullptr when it has none.
+  const MetadataStandIn* metadata() const { return metadata_.get(); }
   // Waits until the output holds the text.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   TempDir dir_;
+  std::unique_ptr<MetadataStandIn> metadata_;  // outlives the agent: destroyed after it is stopped
   int master_ = -1;
   std::string slavePath_;
   pid_t pid_ = -1;
