@@ -87,6 +87,8 @@ HttpStandIn::HttpStandIn(Handler handler) : impl_(std::make_unique<Impl>()) {
   if (port_ <= 0) throw std::runtime_error("stand-in cannot bind to loopback");
   // Bound and listening already, so connections made before the loop runs wait in the backlog.
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  // stop() only ends a loop that has begun, so wait for it to begin.
+  while (!impl->server.is_running()) std::this_thread::yield();
 }
 
 HttpStandIn::~HttpStandIn() {
@@ -106,7 +108,8 @@ MetadataStandIn::MetadataStandIn(std::string instanceTypeBody, int status)
         return StandInReply{404, "not found", "text/plain"};
       }) {}
 
-RawHttpServer::RawHttpServer(std::string response) : response_(std::move(response)) {
+RawHttpServer::RawHttpServer(std::string response, bool holdOpen)
+    : response_(std::move(response)), holdOpen_(holdOpen) {
   fd_ = ListenLoopback(port_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { Serve(); });
@@ -160,6 +163,11 @@ void RawHttpServer::Serve() {
       ssize_t n = ::send(conn, response_.data() + off, response_.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
+    }
+    if (holdOpen_) {
+      pollfd w{wake_[0], POLLIN, 0};
+      while (::poll(&w, 1, -1) < 0) {
+      }
     }
     ::close(conn);
   }

@@ -66,10 +66,11 @@ class MetadataStandIn {
 };
 
 // Accepts connections and, for each, reads the request head (and a body of
-// the given Content-Length), then writes the fixed bytes and closes.
+// the given Content-Length), then writes the fixed bytes and closes, or with
+// holdOpen keeps the connection open until the server is destroyed.
 class RawHttpServer {
  public:
-  explicit RawHttpServer(std::string response);
+  explicit RawHttpServer(std::string response, bool holdOpen = false);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -80,6 +81,7 @@ class RawHttpServer {
  private:
   void Serve();
   std::string response_;
+  bool holdOpen_;
   int fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};

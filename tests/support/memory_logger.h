@@ -13,6 +13,8 @@ namespace testsupport {
 
 class MemoryLogger : public agent::log::T {
  public:
+  explicit MemoryLogger(agent::log::Level minimum = agent::log::Level::Debug) : minimum_(minimum) {}
+
   struct Line {
     agent::log::Level level;
     std::string message;
@@ -20,7 +22,7 @@ class MemoryLogger : public agent::log::T {
 
   void Close() override {}
   void Flush() override {}
-  bool Enabled(agent::log::Level level) const override { return level >= agent::log::Level::Debug; }
+  bool Enabled(agent::log::Level level) const override { return level >= minimum_; }
   void Write(agent::log::Level level, const std::source_location&, std::string message) override {
     std::lock_guard lock(mu_);
     lines_.push_back({level, std::move(message)});
@@ -56,6 +58,7 @@ class MemoryLogger : public agent::log::T {
   }
 
  private:
+  agent::log::Level minimum_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Line> lines_;
