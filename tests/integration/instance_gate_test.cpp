@@ -10,7 +10,7 @@ using testsupport::AgentOptions;
 using testsupport::AgentProcess;
 using namespace std::chrono_literals;
 
-TEST(InstanceGate, ServesAnOrdinaryInstance) {
+TEST(AgentInstanceGate, ServesAnOrdinaryInstance) {
   AgentProcess agent;  // default stand-in: "std.large"
   EXPECT_EQ(agent.Request("{\"execute\":\"guest-ping\"}"), "{\"return\":{}}");
   auto reqs = agent.metadata()->Requests();
@@ -20,7 +20,7 @@ TEST(InstanceGate, ServesAnOrdinaryInstance) {
   EXPECT_EQ(reqs[0].Header("Metadata-Flavor"), "TAV");
 }
 
-TEST(InstanceGate, RefusesToServeBareMetalAndOnPremises) {
+TEST(AgentInstanceGate, RefusesToServeBareMetalAndOnPremises) {
   for (std::string type : {"g.metal.large", "on-premises"}) {
     AgentOptions opts;
     opts.instanceType = "\"" + type + "\"\n";
