@@ -58,7 +58,10 @@ TEST(HttpClient, BuildsTheUrlFromSegmentsAndPort) {
   };
   const Case cases[] = {
       {"svc.test", 0, {"a", "b", "c/"}, "http://svc.test/a/b/c/"},
-      {"svc.test", 8080, {"tav-metadata", "latest", "instance-type"}, "http://svc.test:8080/tav-metadata/latest/instance-type"},
+      {"svc.test",
+       8080,
+       {"tav-metadata", "latest", "instance-type"},
+       "http://svc.test:8080/tav-metadata/latest/instance-type"},
       {"svc.test", -1, {}, "http://svc.test/"},
       {"svc.test", 0, {"a b", "x?y#z", "100%", "k=v;@:+$&,"}, "http://svc.test/a%20b/x%3Fy%23z/100%25/k=v;@:+$&,"},
       {"::1", 80, {"x"}, "http://[::1]:80/x"},
@@ -154,7 +157,8 @@ TEST(HttpClient, TakesTheStatusLineAsTheServerWroteIt) {
       {"HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n", "http request error, 404 Nope"},
       {"HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n", "http server internal error, 503 Service Unavailable"},
       {"HTTP/1.1 299 Fine\r\nContent-Length: 2\r\n\r\nok", "<no error, body: ok>"},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", "http request error, 418 Teapot"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n",
+       "http request error, 418 Teapot"},
   };
   for (const auto& c : cases) {
     RawHttpServer server(c.response);
@@ -180,7 +184,8 @@ TEST(HttpClient, WritesTraceLinesUnlessHidden) {
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) EXPECT_EQ(l.level, Level::Trace);
   EXPECT_EQ(lines[0].message, "http request headers: map[x-a:1], url: " + url + ", body: sent");
-  EXPECT_TRUE(lines[1].message.starts_with("http response status: 200 OK, code: 200, headers: map[")) << lines[1].message;
+  EXPECT_TRUE(lines[1].message.starts_with("http response status: 200 OK, code: 200, headers: map["))
+      << lines[1].message;
   EXPECT_NE(lines[1].message.find("Content-Type:[text/plain]"), std::string::npos) << lines[1].message;
   EXPECT_EQ(lines[2].message, "http response body: the-body");
 }
@@ -221,7 +226,9 @@ TEST(HttpClient, ReportsResponsesThatCannotBeUsed) {
 
 TEST(HttpClient, RefusesBodiesAboveTheLimit) {
   MemoryLogger log;
-  HttpStandIn server([](const StandInRequest& r) { return StandInReply{200, std::string(std::stoul(r.path.substr(1)), 'b')}; });
+  HttpStandIn server([](const StandInRequest& r) {
+    return StandInReply{200, std::string(std::stoul(r.path.substr(1)), 'b')};
+  });
   auto small = Client(log, server.port(), false, 5s, 16);
   EXPECT_EQ(ErrorText(small.Get({}, {"16"}, {}, false)), "<no error, body: " + std::string(16, 'b') + ">");
   EXPECT_EQ(ErrorText(small.Get({}, {"17"}, {}, false)),
@@ -279,8 +286,10 @@ TEST(HttpClient, IgnoresProxySettingsOfTheEnvironment) {
   }
   auto body = Client(log, server.port()).Get({}, {"x"}, {}, false);
   for (size_t i = 0; i < saved.size(); ++i) {
-    if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
-    else unsetenv(names[i]);
+    if (saved[i])
+      setenv(names[i], saved[i]->c_str(), 1);
+    else
+      unsetenv(names[i]);
   }
   EXPECT_EQ(ErrorText(body), "<no error, body: direct>");
 }

@@ -67,7 +67,8 @@ TEST(InstanceGate, AsksAgainAfterFailedRequestsThenGivesUp) {
   Pauses pauses;
   agent::Error err = PassInstanceGateAt(log, Loopback(testsupport::ClosedPort()), pauses.Options(3));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("Failed to get metadata, Error: Failed to client.Do, Error: ")) << err.message();
+  EXPECT_TRUE(err.message().starts_with("Failed to get metadata, Error: Failed to client.Do, Error: "))
+      << err.message();
   EXPECT_EQ(pauses.taken, (std::vector<std::chrono::milliseconds>{1234ms, 1234ms, 1234ms}));
   EXPECT_EQ(log.Count("asking the metadata service again in 1234 ms (retry "), 3);
   EXPECT_EQ(log.Count("asking the metadata service again in 1234 ms (retry 3 of 3): Failed to get metadata"), 1);
@@ -107,7 +108,8 @@ TEST(InstanceGate, GivesUpOnAServiceThatNeverAnswers) {
   o.timeout = 150ms;
   agent::Error err = PassInstanceGateAt(log, Loopback(silent.port()), o);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("Failed to get metadata, Error: Failed to client.Do, Error: ")) << err.message();
+  EXPECT_TRUE(err.message().starts_with("Failed to get metadata, Error: Failed to client.Do, Error: "))
+      << err.message();
   EXPECT_EQ(pauses.taken.size(), 1u);
 }
 

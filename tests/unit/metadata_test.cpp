@@ -115,8 +115,10 @@ TEST(Metadata, SendsTheFlavourHeaderOfTheDataSource) {
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     for (const auto& r : reqs) {
-      if (source == "tav-metadata") EXPECT_EQ(r.Header("Metadata-Flavor"), "TAV");
-      else EXPECT_FALSE(r.HasHeader("Metadata-Flavor"));
+      if (source == "tav-metadata")
+        EXPECT_EQ(r.Header("Metadata-Flavor"), "TAV");
+      else
+        EXPECT_FALSE(r.HasHeader("Metadata-Flavor"));
     }
     EXPECT_EQ(conf.Headers.count("Metadata-Flavor"), source == "tav-metadata" ? 1u : 0u);  // the creator's map
   }
@@ -194,7 +196,8 @@ TEST(Metadata, DecodesTheCredentialAnswer) {
     std::string body, error;
   };
   const Case cases[] = {
-      {"{\"code\":0,\"accesskey\":\"AK\",\"SECRETKEY\":\"SK\",\"Token\":\"T\",\"remainingSeconds\":3600,\"x\":[1]}", ""},
+      {"{\"code\":0,\"accesskey\":\"AK\",\"SECRETKEY\":\"SK\",\"Token\":\"T\",\"remainingSeconds\":3600,\"x\":[1]}",
+       ""},
       {"not json", "failed in unmarshal assume role response, "},
       {"{\"Code\":\"0\"}",
        "failed in unmarshal assume role response, json: cannot unmarshal string into Go struct field "
