@@ -25,7 +25,8 @@ struct AgentOptions {
   // Metadata endpoint. Every agent gets a loopback stand-in of its own that
   // answers the instance type below with the status below; a non-zero
   // metadataPort points the agent at another stand-in instead, and
-  // metadataStandIn false at a closed loopback port.
+  // metadataStandIn false at a closed loopback port (the agent then spends
+  // its three retries, about 9 s, before it refuses to serve the port).
   int metadataPort = 0;
   bool metadataStandIn = true;
   std::string instanceType = "\"std.large\"";  // body of the answer
