@@ -1,37 +1,85 @@
-// Program entry: runs the QMP server in the foreground.
+// Program entry: runs the agent in the foreground from a console, or as the
+// service "veltra-tav-agent" under systemd. This file holds the command-line
+// parser and little else, so the parser's heavy header compiles once.
 #include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <thread>
+#include <cstdlib>
 
-#include "agent/log/log.h"
-#include "agent/qmp/server.h"
+#include <CLI/CLI.hpp>
 
-int main() {
+#include "agent/appconfig/appconfig.h"
+#include "agent/entry/entry.h"
+#include "agent/log/logger.h"
+#include "agent/version/version.h"
+#include "platform/service.h"
+#include "platform/signals.h"
+
+namespace {
+
+using namespace agent;
+
+// Module threads may still be running: end without tearing down what they use.
+[[noreturn]] void Finish(const log::Ptr& logger, int status) {
+  if (logger) {
+    logger->Flush();
+    logger->Close();
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   // File transfers move buffers of up to 1.4 MB with every request. Freed
   // memory is kept for the next one (up to 8 MiB) instead of going back to
   // the system and being faulted in again page by page.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  auto logger = agent::log::NewConsoleLogger();
-  auto server = agent::qmp::QmpServer::NewQmpServer(logger);
-  if (!server) {
-    logger->Errorf("qmp module initialized error, %s", server.error());
-    logger->Flush();
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe or port is an error value, not the end
+  platform::BlockConsoleSignals();  // before any thread starts, so only the waits receive them
+
+  auto interactive = platform::IsInteractive();
+  bool console = interactive && *interactive;
+
+  // Help and version answer before anything is set up, so they work on any machine.
+  Error parseErr;
+  if (console) {
+    CLI::App app{entry::kAppUsage, entry::kAppName};
+    app.set_version_flag("-v,--version", Sprintf("%v version %v", entry::kAppName, version::Version));
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+      app.exit(e);  // the usage complaint
+      parseErr = Error(e.what());
+    }
+  }
+
+  log::Ptr logger = log::Logger(appconfig::WellKnown().DefaultLogConfigPath);
+  if (!logger) {
+    std::puts("get logger error, agent exit");
+    std::fflush(stdout);
     return 1;
   }
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe or port is an error value, not the end
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  (void)(*server)->ModuleExecute();
-  int sig = 0;
-  sigwait(&set, &sig);
-  logger->Info("Got signal: ", strsignal(sig));
-  logger->Info("Bye");
-  logger->Flush();
-  return 0;
+  if (!interactive) Finish(logger, 0);
+
+  if (console) {
+    Error err = parseErr;
+    if (!err) {
+      entry::AgentLifecycle lifecycle(logger);
+      err = entry::ConsoleRun(*logger, lifecycle, platform::WaitForConsoleSignal);
+    }
+    if (err) {
+      logger->Criticalf("Run %v failed %v", entry::kAppName, err);
+      Finish(logger, 1);
+    }
+    Finish(logger, 0);
+  }
+
+  entry::veltraTavAgentService service(logger);
+  platform::DispatchResult result = platform::RunService(entry::kServiceName, service);
+  Finish(logger, result.exitStatus);
 }

@@ -141,13 +141,14 @@ Error ApplyOverride(const std::string& text, TavAgentCfg& cfg) {
   return err;
 }
 
-std::pair<TavAgentCfg, Error> Config(bool reload) {
+std::pair<TavAgentCfg, Error> Config(bool reload) { return ConfigAt(WellKnown().DefaultCoreConfigPath, reload); }
+
+std::pair<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload) {
   if (!reload) {
     std::shared_lock lock(gCacheLock);
     if (gCache) return {*gCache, Error()};
   }
   TavAgentCfg cfg;
-  const std::string& path = WellKnown().DefaultCoreConfigPath;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {cfg, Error()};
 
@@ -157,8 +158,11 @@ std::pair<TavAgentCfg, Error> Config(bool reload) {
 
   Error err;
   auto text = json::ReadWholeFile(path);
-  if (!text) err = text.error();
-  else err = ApplyOverride(*text, cfg);
+  if (!text) {
+    err = text.error();  // already names the file
+  } else if (Error decodeErr = ApplyOverride(*text, cfg)) {
+    err = Errorf("%s: %v", path, decodeErr);
+  }
   if (err) {
     std::fputs("Failed to unmarshal config override. Fall back to default.\n", stdout);
     std::fflush(stdout);

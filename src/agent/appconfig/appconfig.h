@@ -44,6 +44,8 @@ struct TavAgentCfg {
 // With reload the file is read again. A file that cannot be read or decoded
 // gives the defaults together with the error.
 std::pair<TavAgentCfg, Error> Config(bool reload);
+// Config with the override file at the given path (Config uses the well-known one).
+std::pair<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload);
 
 // Applies an override text to cfg; used by Config and by tests.
 Error ApplyOverride(const std::string& text, TavAgentCfg& cfg);

@@ -8,11 +8,12 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/format.h"
@@ -208,12 +209,27 @@ std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
     std::lock_guard lock(gReaderMutex);
     if (CurrentFileReader()) return CurrentFileReader()(path);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(Errorf("read %s: %s", path, std::strerror(errno)));
-  return std::move(ss).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+  // A folder opens but fails to read: that is a read error, not an empty text.
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Errorf("read %s: %s", path, std::strerror(err)));
+    }
+    break;
+  }
+  ::close(fd);
+  return text;
 }
 
 std::expected<Value, Error> UnmarshalFile(const std::string& path) {

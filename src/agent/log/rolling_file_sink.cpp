@@ -1,0 +1,156 @@
+#include "agent/log/rolling_file_sink.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace agent::log {
+namespace {
+
+constexpr size_t kBufferLimit = 64 * 1024;  // written out early once this much is waiting
+
+bool MakeDirs(const std::string& dir) {
+  if (dir.empty()) return true;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash))) return false;
+  return ::mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST;
+}
+
+// The roll number of a file named BASE.N, or 0.
+uint64_t RollNumber(const std::string& name, const std::string& base) {
+  if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
+    return 0;
+  uint64_t n = 0;
+  for (size_t i = base.size() + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9' || n > (UINT64_MAX - 9) / 10) return 0;
+    n = n * 10 + static_cast<uint64_t>(name[i] - '0');
+  }
+  return n;
+}
+
+std::vector<uint64_t> RolledFiles(const std::string& dir, const std::string& base) {
+  std::vector<uint64_t> numbers;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return numbers;
+  while (dirent* e = ::readdir(d))
+    if (uint64_t n = RollNumber(e->d_name, base)) numbers.push_back(n);
+  ::closedir(d);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+}  // namespace
+
+RollingFileSink::RollingFileSink(std::string path, uint64_t rollSize, int keep)
+    : path_(std::move(path)), rollSize_(rollSize), keep_(keep) {
+  auto slash = path_.find_last_of('/');
+  dir_ = slash == std::string::npos ? "" : path_.substr(0, slash == 0 ? 1 : slash);
+  base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  std::lock_guard lock(mutex_);
+  Open();
+}
+
+RollingFileSink::~RollingFileSink() {
+  std::lock_guard lock(mutex_);
+  WriteOut();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RollingFileSink::Open() {
+  if (!MakeDirs(dir_)) {
+    Report("cannot create the log folder " + dir_, errno);
+    return false;
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd_ < 0) {
+    Report("cannot open the log file " + path_, errno);
+    return false;
+  }
+  struct stat st{};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  rollAt_ = rollSize_;
+  if (nextRoll_ == 0) {
+    auto rolled = RolledFiles(dir_, base_);
+    nextRoll_ = rolled.empty() ? 1 : rolled.back() + 1;
+  }
+  failing_ = false;
+  return true;
+}
+
+void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (fd_ < 0 && !Open()) return;
+  if (rollSize_ > 0 && size_ >= rollAt_) Roll();
+  if (fd_ < 0) return;
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  buffer_.append(line.data(), line.size());
+  size_ += line.size();
+  if (buffer_.size() >= kBufferLimit) WriteOut();
+}
+
+void RollingFileSink::flush_() {
+  if (fd_ < 0) Open();
+  WriteOut();
+}
+
+void RollingFileSink::WriteOut() {
+  size_t off = 0;
+  while (fd_ >= 0 && off < buffer_.size()) {
+    ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Report("cannot write the log file " + path_, n < 0 ? errno : EIO);
+      break;
+    }
+    off += static_cast<size_t>(n);
+    if (off == buffer_.size()) failing_ = false;
+  }
+  buffer_.clear();
+}
+
+void RollingFileSink::Roll() {
+  WriteOut();
+  std::string rolled = path_ + "." + std::to_string(nextRoll_);
+  if (::rename(path_.c_str(), rolled.c_str()) != 0) {
+    // Keep writing to the same file; try again after another roll size.
+    Report("cannot roll the log file " + path_, errno);
+    rollAt_ = size_ + rollSize_;
+    return;
+  }
+  ++nextRoll_;
+  ::close(fd_);
+  fd_ = -1;
+  Prune();
+  Open();
+}
+
+void RollingFileSink::Prune() {
+  auto rolled = RolledFiles(dir_, base_);
+  size_t keep = static_cast<size_t>(std::max(keep_, 0));
+  for (size_t i = 0; i + keep < rolled.size(); ++i) {
+    std::string name = path_ + "." + std::to_string(rolled[i]);
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) Report("cannot delete the rolled log file " + name, errno);
+  }
+}
+
+void RollingFileSink::Report(const std::string& what, int errnum) {
+  // Once per failure: the console still gets every message.
+  if (failing_) return;
+  failing_ = true;
+  std::fprintf(stderr, "log output: %s: %s\n", what.c_str(), std::strerror(errnum));
+}
+
+}  // namespace agent::log

@@ -1,0 +1,129 @@
+#include "platform/service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <systemd/sd-daemon.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "agent/util/format.h"
+
+namespace platform {
+
+void ServiceRequests::Push(ServiceChangeRequest request) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(request);
+  }
+  cv_.notify_one();
+}
+
+ServiceChangeRequest ServiceRequests::Pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !queue_.empty(); });
+  ServiceChangeRequest r = queue_.front();
+  queue_.pop_front();
+  return r;
+}
+
+std::expected<bool, agent::Error> IsInteractive() {
+  // systemd sets INVOCATION_ID for what it starts. Shells in some desktop
+  // terminals inherit it too, so a terminal on standard input still means a console.
+  const char* id = std::getenv("INVOCATION_ID");
+  if (!id || !*id) return true;
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+namespace {
+
+// Status reports as sd_notify messages; remembers the last one for requests.
+class NotifyReports final : public ServiceStatusReports {
+ public:
+  void Report(const ServiceStatus& status) override {
+    {
+      std::lock_guard lock(mu_);
+      last_ = status;
+    }
+    const char* message = nullptr;
+    switch (status.state) {
+      case ServiceState::StartPending: message = "STATUS=Starting"; break;
+      case ServiceState::Running: message = "READY=1\nSTATUS=Running"; break;
+      case ServiceState::StopPending: message = "STOPPING=1\nSTATUS=Stopping"; break;
+      case ServiceState::Stopped: message = "STATUS=Stopped"; break;
+      case ServiceState::ContinuePending: message = "STATUS=Continuing"; break;
+      case ServiceState::PausePending: message = "STATUS=Pausing"; break;
+      case ServiceState::Paused: message = "STATUS=Paused"; break;
+    }
+    if (message) sd_notify(0, message);
+  }
+  ServiceStatus Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  ServiceStatus last_{ServiceState::StartPending, 0};
+};
+
+std::expected<ServiceControl, bool> ControlFor(int sig) {
+  switch (sig) {
+    case SIGTERM:
+    case SIGINT:
+    case SIGQUIT: return ServiceControl::Stop;
+    case SIGHUP: return ServiceControl::ParamChange;
+  }
+  return std::unexpected(false);
+}
+
+}  // namespace
+
+DispatchResult RunService(const std::string& name, ServiceHandler& handler) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+  int sigfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (sigfd < 0) return {agent::Errorf("signalfd: %s", std::strerror(errno)), 1};
+  int donefd = ::eventfd(0, EFD_CLOEXEC);
+  if (donefd < 0) {
+    ::close(sigfd);
+    return {agent::Errorf("eventfd: %s", std::strerror(errno)), 1};
+  }
+
+  NotifyReports reports;
+  ServiceRequests requests;
+  ServiceExit exit;
+  std::thread runner([&] {
+    exit = handler.Execute({name}, requests, reports);
+    uint64_t one = 1;
+    while (::write(donefd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+
+  for (;;) {
+    pollfd fds[2] = {{sigfd, POLLIN, 0}, {donefd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) break;
+    signalfd_siginfo info{};
+    if (fds[0].revents && ::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (auto control = ControlFor(static_cast<int>(info.ssi_signo)))
+        requests.Push(ServiceChangeRequest{*control, reports.Last()});
+    }
+  }
+  runner.join();
+  ::close(sigfd);
+  ::close(donefd);
+  reports.Report(ServiceStatus{ServiceState::Stopped, 0});
+  // systemd learns the exit code from the exit status.
+  int status = exit.exitCode == 0 ? 0 : exit.exitCode > 255 ? 1 : static_cast<int>(exit.exitCode);
+  return {agent::Error(), status};
+}
+
+}  // namespace platform
