@@ -67,6 +67,7 @@ AgentProcess::AgentProcess(AgentOptions options) {
     cfg += "}";
     WriteFile(programFolder() + "/Conf/TAVAgentCore.json", cfg);
   }
+  for (const auto& [rel, content] : options.programFiles) WriteFile(programFolder() + "/" + rel, content);
   for (const auto& [name, body] : options.pathStubs) WriteFile(stubDir() + "/" + name, body, 0755);
 
   std::map<std::string, std::string> extra = {
@@ -76,7 +77,8 @@ AgentProcess::AgentProcess(AgentOptions options) {
       {"PATH", stubDir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
   };
   for (const auto& [k, v] : options.env) extra[k] = v;
-  extra.erase("INVOCATION_ID");  // never look like a systemd service
+  extra.erase("INVOCATION_ID");  // never look like a systemd service, unless asked to
+  if (options.service) extra["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
   std::vector<std::string> envStrings = ChildEnvironment(extra);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
@@ -85,6 +87,7 @@ AgentProcess::AgentProcess(AgentOptions options) {
   // No mistake may touch this machine's clock or power.
   std::vector<std::string> argv = {"setpriv", "--bounding-set", "-sys_time,-sys_boot", "--", AGENT_BINARY};
   if (::access("/usr/bin/setpriv", X_OK) != 0) argv = {AGENT_BINARY};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<char*> argp;
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
@@ -194,6 +197,22 @@ int AgentProcess::Stop(int sig) {
   pid_ = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+std::optional<int> AgentProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string AgentProcess::Output() const { return ReadFile(dir_ / "agent.out"); }

@@ -40,6 +40,12 @@ struct AgentOptions {
   bool writeConfig = true;
   // Whether to wait for the agent to answer guest-ping before returning.
   bool waitReady = true;
+  // Command-line arguments after the program name.
+  std::vector<std::string> args;
+  // Files written under the program folder before the start: relative path → contents.
+  std::map<std::string, std::string> programFiles;
+  // Start it as systemd starts a service (INVOCATION_ID set) instead of from a console.
+  bool service = false;
 };
 
 class AgentProcess {
@@ -62,6 +68,9 @@ class AgentProcess {
 
   // SIGTERM and wait; returns the exit status (or 128+signal).
   int Stop(int sig = 15);
+  // Waits for the agent to end by itself; its exit status (or 128+signal), or
+  // nullopt when it still runs after the time-out.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   pid_t pid() const { return pid_; }
   // The host side of the port, for callers that read and write it themselves.
   int hostFd() const { return master_; }

@@ -1,0 +1,206 @@
+// The core module framework: loading, starting and stopping modules.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/framework/core_manager.h"
+#include "support/memory_logger.h"
+
+namespace {
+
+using namespace agent;
+using namespace agent::framework;
+using namespace std::chrono_literals;
+
+// A gate a module's call waits at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class FakeModule : public contracts::ICoreModule {
+ public:
+  explicit FakeModule(std::string name) : name_(std::move(name)) {}
+
+  Error ModuleExecute() override {
+    executing.set_value();
+    if (blockExecute) executeGate.Wait();
+    return executeErr;
+  }
+  std::string ModuleName() const override { return name_; }
+  Error ModuleRequestStop(const contracts::StopType& stopType) override {
+    {
+      std::lock_guard lock(mu);
+      stopTypes.push_back(stopType);
+    }
+    stopping.set_value();
+    if (blockStop) stopGate.Wait();
+    return stopErr;
+  }
+
+  bool blockExecute = false, blockStop = false;
+  Error executeErr, stopErr;
+  Gate executeGate, stopGate;
+  std::promise<void> executing, stopping;
+  std::mutex mu;
+  std::vector<contracts::StopType> stopTypes;
+
+ private:
+  std::string name_;
+};
+
+struct Fixture {
+  std::shared_ptr<testsupport::MemoryLogger> logger = std::make_shared<testsupport::MemoryLogger>();
+  std::shared_ptr<FakeModule> a = std::make_shared<FakeModule>("A");
+  std::shared_ptr<FakeModule> b = std::make_shared<FakeModule>("B");
+  CoreManager Manager(std::chrono::milliseconds hardStopWait = 5000ms) {
+    CoreManagerOptions o;
+    o.hardStopWait = hardStopWait;
+    return CoreManager(logger, {}, {a, b}, o);
+  }
+  // Waits until the logger holds the text.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (logger->Contains(text)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST(CoreManager, StartReturnsWhileModulesAreStillStarting) {
+  Fixture f;
+  f.a->blockExecute = true;
+  f.b->executeErr = Error("no port");
+  CoreManager m = f.Manager();
+  m.Start();
+  // Both run at once: A is still inside ModuleExecute while B has started.
+  f.a->executing.get_future().wait();
+  f.b->executing.get_future().wait();
+  EXPECT_TRUE(f.WaitForLog("error occurred trying to start core module. Plugin name: B. Error: no port"));
+  EXPECT_FALSE(f.logger->Contains("Plugin name: A"));
+  f.a->executeGate.Open();
+}
+
+TEST(CoreManager, HardStopReturnsAfterTheWaitEvenWhenAModuleHangs) {
+  Fixture f;
+  f.a->blockStop = true;
+  f.b->stopErr = Error("still busy");
+  CoreManager m = f.Manager(30ms);
+  m.Stop();
+  EXPECT_TRUE(f.logger->Contains("core manager stop requested. Stop type: HardStop"));
+  EXPECT_TRUE(f.WaitForLog("Plugin (B) failed to stop with error: still busy"));
+  f.a->stopping.get_future().wait();
+  EXPECT_EQ(f.a->stopTypes, std::vector<contracts::StopType>{"HardStop"});
+  f.a->stopGate.Open();
+}
+
+TEST(CoreManager, SoftStopReturnsOnlyOnceEveryModuleHasStopped) {
+  Fixture f;
+  f.a->blockStop = true;
+  CoreManager m = f.Manager(10ms);
+  auto stopped = std::async(std::launch::async, [&] { m.StopWith(contracts::SoftStop); });
+  f.a->stopping.get_future().wait();
+  f.b->stopping.get_future().wait();
+  // Well past the hard-stop wait, and still waiting for A.
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  f.a->stopGate.Open();
+  stopped.get();
+  EXPECT_EQ(f.b->stopTypes, std::vector<contracts::StopType>{"SoftStop"});
+}
+
+TEST(CoreManager, GracefulStopWaitsForTheModulesButNoLongerThanTheHardStopWait) {
+  {
+    Fixture f;
+    CoreManager m = f.Manager(60s);
+    EXPECT_TRUE(m.StopGracefully());  // returns as soon as both have stopped
+    EXPECT_TRUE(f.logger->Contains("core manager stop requested. Stop type: SoftStop"));
+  }
+  Fixture f;
+  f.b->blockStop = true;
+  CoreManager m = f.Manager(20ms);
+  EXPECT_FALSE(m.StopGracefully());
+  f.b->stopGate.Open();
+}
+
+TEST(CoreManager, NoModulesIsFine) {
+  auto logger = std::make_shared<testsupport::MemoryLogger>();
+  CoreManager m(logger, {}, {}, {});
+  m.Start();
+  EXPECT_TRUE(m.StopGracefully());
+  m.StopWith(contracts::SoftStop);
+}
+
+TEST(LoadCoreModules, LeavesOutWhatCannotBeCreatedInLoadOrder) {
+  auto logger = std::make_shared<testsupport::MemoryLogger>();
+  auto qmp = std::make_shared<FakeModule>("QmpServer");
+  auto plugins = std::make_shared<FakeModule>("LongRunningPluginsManager");
+  ModuleFactories f;
+  f.qmpServer = [&](const log::Ptr&) -> std::expected<ModulePtr, Error> { return qmp; };
+  f.pluginManager = [&](const log::Ptr&) -> ModulePtr { return plugins; };
+  EXPECT_EQ(loadCoreModules(logger, f), (ModuleRegistry{qmp, plugins}));
+  EXPECT_TRUE(logger->Lines().empty());
+
+  f.qmpServer = [](const log::Ptr&) -> std::expected<ModulePtr, Error> {
+    return std::unexpected(Error("Failed to get metadata, Error: connection refused\n"));
+  };
+  EXPECT_EQ(loadCoreModules(logger, f), ModuleRegistry{plugins});
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_EQ(logger->Lines()[0].level, log::Level::Error);
+  EXPECT_EQ(logger->Lines()[0].message,
+            "qmp module initialized error, Failed to get metadata, Error: connection refused\n");
+
+  f.pluginManager = [](const log::Ptr&) -> ModulePtr { return nullptr; };
+  EXPECT_TRUE(loadCoreModules(logger, f).empty());
+  EXPECT_TRUE(logger->Contains("long running plugin manager initialized error"));
+
+  // A build without a plugin manager has nothing in its slot and says nothing about it.
+  auto quiet = std::make_shared<testsupport::MemoryLogger>();
+  f.pluginManager = nullptr;
+  f.qmpServer = [&](const log::Ptr&) -> std::expected<ModulePtr, Error> { return qmp; };
+  EXPECT_EQ(loadCoreModules(quiet, f), ModuleRegistry{qmp});
+  EXPECT_TRUE(quiet->Lines().empty());
+}
+
+TEST(NewCoreManager, FailsWithTheConfigurationErrorBeforeLoadingModules) {
+  auto logger = std::make_shared<testsupport::MemoryLogger>();
+  bool loaded = false;
+  CoreManagerOptions o;
+  o.config = [] { return std::pair{appconfig::TavAgentCfg{}, Error("Conf/TAVAgentCore.json: bad")}; };
+  o.modules = [&](const log::Ptr&) {
+    loaded = true;
+    return ModuleRegistry{};
+  };
+  auto m = NewCoreManager(logger, o);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "Conf/TAVAgentCore.json: bad");
+  EXPECT_TRUE(logger->Contains("Could not load config file: Conf/TAVAgentCore.json: bad"));
+  EXPECT_FALSE(loaded);
+
+  appconfig::TavAgentCfg cfg;
+  cfg.LongRunning.KeepAliveInterval = 9;
+  o.config = [&] { return std::pair{cfg, Error()}; };
+  auto module = std::make_shared<FakeModule>("A");
+  o.modules = [&](const log::Ptr&) { return ModuleRegistry{module}; };
+  auto ok = NewCoreManager(logger, o);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->config().LongRunning.KeepAliveInterval, 9);
+  EXPECT_EQ((*ok)->coreModules(), ModuleRegistry{module});
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The process logger: its configuration file, where each level goes, the line
+// format, rolling, and Flush.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "agent/log/logger.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace agent::log;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  return lines;
+}
+
+std::set<std::string> Files(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.insert(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+// The default configuration without the console, so tests stay quiet.
+LogConfig FilesOnly(LogConfig c = DefaultConfig()) {
+  std::erase_if(c.outputs, [](const OutputConfig& o) { return o.kind != OutputKind::File; });
+  return c;
+}
+
+Ptr Make(const LogConfig& config, const std::string& root) {
+  auto logger = NewLogger(config, root);
+  EXPECT_TRUE(logger) << (logger ? "" : logger.error().message());
+  return logger ? *logger : nullptr;
+}
+
+TEST(LogConfigFile, ReadsEveryMemberAndKeepsDefaultsForTheRest) {
+  auto c = ParseConfig(R"({"level":"INFO","Pattern":"%v","Outputs":[
+      {"Type":"stderr","Level":"warn"},
+      {"type":"file","path":"/var/log/a.log","RollSize":100,"Keep":0},
+      {"Type":"File","Path":"b.log","Level":"critical"}]})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->level, Level::Info);
+  EXPECT_EQ(c->pattern, "%v");
+  ASSERT_EQ(c->outputs.size(), 3u);
+  EXPECT_EQ(c->outputs[0].kind, OutputKind::Stderr);
+  EXPECT_EQ(c->outputs[0].level, Level::Warn);
+  EXPECT_EQ(c->outputs[1].path, "/var/log/a.log");
+  EXPECT_EQ(c->outputs[1].rollSize, 100u);
+  EXPECT_EQ(c->outputs[1].keep, 0);
+  EXPECT_EQ(c->outputs[1].level, Level::Trace);
+  EXPECT_EQ(c->outputs[2].rollSize, kDefaultRollSize);
+  EXPECT_EQ(c->outputs[2].keep, kDefaultKeep);
+
+  auto onlyLevel = ParseConfig(R"({"Level":"error"})");
+  ASSERT_TRUE(onlyLevel);
+  EXPECT_EQ(onlyLevel->outputs.size(), 3u);  // the default outputs
+
+  // The default configuration written out reads back the same.
+  auto round = ParseConfig(ConfigText(DefaultConfig()));
+  ASSERT_TRUE(round);
+  EXPECT_EQ(ConfigText(*round), ConfigText(DefaultConfig()));
+}
+
+TEST(LogConfigFile, RefusesWhatItCannotUnderstandAndSaysWhere) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "not valid JSON"},
+      {"{\"Level\":\"debug\"", "not valid JSON"},
+      {"[]", "expected a JSON object"},
+      {R"({"Levle":"debug"})", "unknown member \"Levle\""},
+      {R"({"Level":"verbose"})", "Level: unknown level \"verbose\""},
+      {R"({"Level":3})", "Level: expected a string"},
+      {R"({"Pattern":""})", "Pattern: must not be empty"},
+      {R"({"Outputs":{}})", "Outputs: expected an array"},
+      {R"({"Outputs":[{"Path":"x.log"}]})", "Outputs[0]: member \"Type\" is missing"},
+      {R"({"Outputs":[{"Type":"syslog"}]})", "Outputs[0].Type: \"syslog\" is not stdout, stderr or file"},
+      {R"({"Outputs":[{"Type":"file"}]})", "Outputs[0]: member \"Path\" is missing"},
+      {R"({"Outputs":[{"Type":"file","Path":"logs/"}]})", "Outputs[0].Path: expected a file name"},
+      {R"({"Outputs":[{"Type":"stdout","Path":"x"}]})", "Outputs[0]: Path, RollSize and Keep apply to file outputs"},
+      {R"({"Outputs":[{"Type":"file","Path":"x","RollSize":-1}]})", "Outputs[0].RollSize: expected a whole number"},
+      {R"({"Outputs":[{"Type":"file","Path":"x","RollSize":1.5}]})", "Outputs[0].RollSize: expected a whole number"},
+      {R"({"Outputs":[{"Type":"file","Path":"x","Keep":"2"}]})", "Outputs[0].Keep: expected a whole number"},
+      {R"({"Outputs":[{"Type":"file","Path":"x","Colour":1}]})", "Outputs[0]: unknown member \"Colour\""},
+      {R"({"Outputs":[{"Type":"file","Path":"x"},{"Type":"file","Path":"x"}]})",
+       "Outputs[1].Path: \"x\" is already used"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto c = ParseConfig(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_NE(c.error().message().find(want), std::string::npos) << text << " → " << c.error().message();
+  }
+}
+
+TEST(Logger, EachLevelGoesToTheOutputsOfTheDefaultConfiguration) {
+  TempDir dir;
+  Ptr logger = Make(FilesOnly(), dir.path());
+  logger->Trace("a trace line");
+  logger->Debugf("a debug line %d", 1);
+  logger->Info("an info line");
+  agent::Error w = logger->Warnf("a warn line %v", "x");
+  int errorLine = __LINE__ + 1;
+  agent::Error e = logger->Errorf("an error %v of %d", agent::Error("boom"), 42);
+  logger->Critical("a critical", 1, 2, "line");
+  logger->Flush();
+  EXPECT_EQ(w.message(), "a warn line x");
+  EXPECT_EQ(e.message(), "an error boom of 42");
+
+  auto core = Lines(ReadFile(dir / "core.log"));
+  auto errors = Lines(ReadFile(dir / "errors.log"));
+  ASSERT_EQ(core.size(), 5u) << ReadFile(dir / "core.log");
+  ASSERT_EQ(errors.size(), 2u) << ReadFile(dir / "errors.log");
+  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[logger_test\.cpp:(\d+)\] \[([A-Z]+)\] \[default\] \[(.*)\])");
+  const std::pair<std::string, std::string> want[] = {{"DEBUG", "a debug line 1"},
+                                                      {"INFO", "an info line"},
+                                                      {"WARN", "a warn line x"},
+                                                      {"ERROR", "an error boom of 42"},
+                                                      {"CRITICAL", "a critical1 2line"}};
+  for (size_t i = 0; i < core.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(core[i], m, line)) << core[i];
+    EXPECT_EQ(m[2], want[i].first);
+    EXPECT_EQ(m[3], want[i].second);
+  }
+  EXPECT_EQ(errors[0], core[3]);
+  EXPECT_EQ(errors[1], core[4]);
+  EXPECT_NE(core[3].find("[logger_test.cpp:" + std::to_string(errorLine) + "]"), std::string::npos) << core[3];
+}
+
+TEST(Logger, LevelsOfTheConfigurationFilterWhatIsKept) {
+  TempDir dir;
+  LogConfig c = FilesOnly();
+  c.level = Level::Warn;
+  Ptr logger = Make(c, dir.path());
+  EXPECT_FALSE(logger->Enabled(Level::Info));
+  EXPECT_TRUE(logger->Enabled(Level::Warn));
+  logger->Info("dropped");
+  logger->Warn("kept");
+  logger->Flush();
+  EXPECT_EQ(Lines(ReadFile(dir / "core.log")).size(), 1u);
+  EXPECT_EQ(ReadFile(dir / "errors.log"), "");
+}
+
+TEST(Logger, FlushReturnsOnceEveryQueuedLineIsWritten) {
+  TempDir dir;
+  Ptr logger = Make(FilesOnly(), dir.path());
+  const std::string payload(100, 'p');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) logger->Infof("%d %d %s", t, i, payload);
+    });
+  for (auto& w : writers) w.join();
+  logger->Flush();
+  auto lines = Lines(ReadFile(dir / "core.log"));
+  ASSERT_EQ(lines.size(), 20000u);
+  // Each writer's lines keep their order.
+  std::vector<int> next(4, 0);
+  for (const auto& l : lines) {
+    auto open = l.rfind("] [");
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + open + 3, "%d %d", &t, &i), 2) << l;
+    EXPECT_EQ(i, next[t]++);
+  }
+}
+
+TEST(Logger, FilesRollWithIncreasingNumbersAndKeepTheTwoNewest) {
+  TempDir dir;
+  WriteFile(dir / "Logs/core.log.7", "from an earlier run\n");
+  LogConfig c = FilesOnly();
+  for (auto& o : c.outputs) o.rollSize = 1000;
+  Ptr logger = Make(c, dir / "Logs");  // the folder exists; errors.log is created in it
+  const std::string text(70, 'x');
+  // Each line is 134 bytes: 8 lines fill a file past 1000 bytes.
+  auto writeLines = [&](int n) {
+    for (int i = 0; i < n; ++i) logger->Info(text);
+    logger->Flush();
+  };
+  writeLines(8);
+  EXPECT_EQ(Files(dir / "Logs"), (std::set<std::string>{"core.log", "core.log.7", "errors.log"}));
+  writeLines(1);  // the file has reached 1000 bytes: this line starts a new one
+  EXPECT_EQ(Files(dir / "Logs"), (std::set<std::string>{"core.log", "core.log.7", "core.log.8", "errors.log"}));
+  EXPECT_EQ(Lines(ReadFile(dir / "Logs/core.log")).size(), 1u);
+  uint64_t rolledSize = ReadFile(dir / "Logs/core.log.8").size();
+  EXPECT_GE(rolledSize, 1000u);
+  EXPECT_LT(rolledSize, 1200u);
+
+  writeLines(16);  // two more rolls
+  EXPECT_EQ(Files(dir / "Logs"), (std::set<std::string>{"core.log", "core.log.9", "core.log.10", "errors.log"}));
+  EXPECT_EQ(Lines(ReadFile(dir / "Logs/core.log.10")).size(), 8u);
+  EXPECT_EQ(Lines(ReadFile(dir / "Logs/core.log")).size(), 1u);
+
+  // errors.log rolls on its own size.
+  for (int i = 0; i < 9; ++i) logger->Error(text);
+  logger->Flush();
+  EXPECT_TRUE(Files(dir / "Logs").contains("errors.log.1"));
+}
+
+TEST(Logger, CreatesTheLogFolderWhenMissing) {
+  TempDir dir;
+  Ptr logger = Make(FilesOnly(), dir / "a/b/Logs");
+  logger->Error("first");
+  logger->Flush();
+  EXPECT_NE(ReadFile(dir / "a/b/Logs/errors.log").find("[first]"), std::string::npos);
+}
+
+TEST(Logger, CloseFlushesAndLaterCallsAreDropped) {
+  TempDir dir;
+  Ptr logger = Make(FilesOnly(), dir.path());
+  logger->Info("before");
+  logger->Close();
+  EXPECT_EQ(Lines(ReadFile(dir / "core.log")).size(), 1u);
+  EXPECT_FALSE(logger->Enabled(Level::Critical));
+  EXPECT_EQ(logger->Error("after").message(), "after");
+  logger->Flush();
+  EXPECT_EQ(Lines(ReadFile(dir / "core.log")).size(), 1u);
+}
+
+TEST(LoggerFromFile, MissingFileGivesTheDefaultAndSaysSo) {
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  Ptr logger = Logger(dir / "Conf/TAVAgentLog.json", dir / "Logs");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(logger);
+  EXPECT_NE(out.find("Cannot fetch the logging configuration file"), std::string::npos) << out;
+  EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+  EXPECT_NE(out.find("load log config: " + ConfigText(DefaultConfig()) + "\n"), std::string::npos) << out;
+}
+
+TEST(LoggerFromFile, UsesTheFileAndRefusesOneItCannotUnderstand) {
+  TempDir dir;
+  WriteFile(dir / "good.json", R"({"Level":"info","Outputs":[{"Type":"file","Path":"only.log"}]})");
+  Ptr logger = Logger(dir / "good.json", dir / "Logs");
+  ASSERT_TRUE(logger);
+  logger->Debug("dropped");
+  logger->Info("kept");
+  logger->Flush();
+  EXPECT_EQ(Files(dir / "Logs"), std::set<std::string>{"only.log"});
+  EXPECT_EQ(Lines(ReadFile(dir / "Logs/only.log")).size(), 1u);
+
+  WriteFile(dir / "bad.json", R"({"Level":"loud"})");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(Logger(dir / "bad.json", dir / "Logs"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Error parsing logger config: " + (dir / "bad.json") +
+                     ": Level: unknown level \"loud\" (trace, debug, info, warn, error, critical or off)\n");
+}
+
+}  // namespace
