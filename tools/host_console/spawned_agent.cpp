@@ -1,0 +1,171 @@
+#include "host_console/spawned_agent.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace hostconsole {
+namespace {
+
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) return false;
+  }
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+// Stand-ins record what the agent asked for instead of changing this machine.
+// Passwords never reach the record.
+std::map<std::string, std::string> StandIns(const std::string& log) {
+  return {
+      {"shutdown", "#!/bin/sh\necho \"shutdown $*\" >> '" + log + "'\n"},
+      {"chpasswd", "#!/bin/sh\nIFS=: read -r user rest\necho \"chpasswd for $user\" >> '" + log + "'\n"},
+      {"date",
+       "#!/bin/sh\nif [ \"$1\" = -s ]; then echo \"date $*\" >> '" + log + "'; exit 0; fi\nexec /bin/date \"$@\"\n"},
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<SpawnedAgent> SpawnedAgent::Start(const SpawnOptions& options, std::string& error) {
+  std::unique_ptr<SpawnedAgent> a(new SpawnedAgent());
+  a->keep_ = options.keep;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tav-console-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return error = std::string("mkdtemp: ") + std::strerror(errno), nullptr;
+  a->root_ = tmpl;
+
+  a->master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (a->master_ < 0 || ::grantpt(a->master_) != 0 || ::unlockpt(a->master_) != 0)
+    return error = std::string("cannot create a pty: ") + std::strerror(errno), nullptr;
+  std::string slavePath = ::ptsname(a->master_);
+  a->slave_ = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t{};
+  if (a->slave_ < 0 || ::tcgetattr(a->slave_, &t) != 0)
+    return error = "cannot open " + slavePath + ": " + std::strerror(errno), nullptr;
+  ::cfmakeraw(&t);  // raw from the start: bytes sent before the agent opens the port pass unchanged
+  ::tcsetattr(a->slave_, TCSANOW, &t);
+
+  a->metadata_ = std::make_unique<MetadataStandIn>(options.instanceType);
+  if (a->metadata_->port() == 0) return error = "cannot start the metadata stand-in on 127.0.0.1", nullptr;
+
+  std::string pf = a->root_ + "/ProgramFiles", pd = a->root_ + "/ProgramData", pipes = a->root_ + "/pipes",
+              stubs = a->root_ + "/stand-ins";
+  std::string config = "{\"Qmp\":{\"VirtioPath\":\"" + slavePath +
+                       "\"},\"Metadata\":{\"Host\":\"127.0.0.1\",\"Port\":" +
+                       std::to_string(a->metadata_->port()) + "}}\n";
+  bool ok = WriteFile(pf + "/Norvane/vEltra/Agent/Conf/TAVAgentCore.json", config);
+  std::error_code ec;
+  std::filesystem::create_directories(pd, ec);
+  ok = ok && !ec && ::mkdir(pipes.c_str(), 0700) == 0;
+  for (const auto& [name, body] : StandIns(a->stubLogPath())) ok = ok && WriteFile(stubs + "/" + name, body, 0755);
+  if (!ok) return error = "cannot prepare " + a->root_, nullptr;
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env.erase("INVOCATION_ID");  // a console run, never a systemd service
+  env.erase("NOTIFY_SOCKET");
+  env["ProgramFiles"] = pf;
+  env["ProgramData"] = pd;
+  env["VELTRA_PIPE_DIR"] = pipes;
+  env["PATH"] = stubs + ":" + (env.contains("PATH") ? env["PATH"] : "/usr/sbin:/usr/bin:/sbin:/bin");
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  // Without the capabilities to set the clock or reboot, as a second guard.
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_time,-sys_boot", "--", options.agent};
+  if (::access(argv[0].c_str(), X_OK) != 0) argv = {options.agent};
+  std::vector<char*> argp;
+  for (auto& s : argv) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out = a->outputPath();
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, a->root_.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int rc = ::posix_spawn(&a->pid_, argp[0], &fa, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return error = "cannot start " + options.agent + ": " + std::strerror(rc), nullptr;
+  return a;
+}
+
+int SpawnedAgent::TakeMaster() {
+  int fd = master_;
+  master_ = -1;
+  return fd;
+}
+
+bool SpawnedAgent::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  pid_ = -1;
+  return false;
+}
+
+std::optional<int> SpawnedAgent::Stop() {
+  if (!Running()) return status_;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool killed = false;
+  while (Running()) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) killed = ::kill(pid_, SIGKILL) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+SpawnedAgent::~SpawnedAgent() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  metadata_.reset();
+  if (master_ >= 0) ::close(master_);
+  if (slave_ >= 0) ::close(slave_);
+  if (!root_.empty() && !keep_) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+}  // namespace hostconsole
