@@ -10,9 +10,9 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
-#include <regex>
 
 #include "support/agent_process.h"
+#include "support/log_line.h"
 
 namespace {
 
@@ -51,11 +51,9 @@ TEST(ConsoleRun, WritesCoreAndErrorLogsInTheDataFolder) {
   std::string logs = agent.dataFolder() + "/Logs/";
   std::string core = testsupport::ReadFile(logs + "core.log");
   std::string errors = testsupport::ReadFile(logs + "errors.log");
-  const std::regex line(
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[[A-Za-z_]+\.cpp:\d+\] \[(TRACE|DEBUG|INFO|WARN|ERROR|CRITICAL)\] \[default\] \[[^\n]*\])");
   size_t count = 0;
   for (size_t start = 0, nl; (nl = core.find('\n', start)) != std::string::npos; start = nl + 1, ++count)
-    EXPECT_TRUE(std::regex_match(core.substr(start, nl - start), line)) << core.substr(start, nl - start);
+    EXPECT_TRUE(testsupport::ParseLogLine(core.substr(start, nl - start))) << core.substr(start, nl - start);
   EXPECT_GT(count, 3u);
   EXPECT_TRUE(Has(core, "[entry.cpp:"));
   EXPECT_TRUE(Has(core, "[INFO] [default] [hello]"));

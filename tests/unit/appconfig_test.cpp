@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "agent/appconfig/appconfig.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -126,11 +126,9 @@ TEST_F(ConfigFile, FoundFileIsAnnouncedAppliedAndCachedUntilReload) {
   EXPECT_FALSE(err);
   ExpectCfg(cfg, {.interval = 5}, "file");
   EXPECT_EQ(out_, "Applying config override from " + path_ + ".\n");
-  EXPECT_TRUE(std::regex_match(err_, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Found config file at )" +
-                                                std::regex_replace(path_, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                                   R"(\$&)") +
-                                                "\n")))
-      << err_;
+  const std::string stamp = "9999/99/99 99:99:99 ";
+  EXPECT_TRUE(testsupport::MatchesDigits(err_.substr(0, stamp.size()), stamp)) << err_;
+  EXPECT_EQ(err_.substr(std::min(err_.size(), stamp.size())), "Found config file at " + path_ + "\n");
 
   // Changing the file has no effect once it was read, until a reload.
   testsupport::WriteFile(path_, R"({"LongRunning":{"KeepAliveInterval":8}})");

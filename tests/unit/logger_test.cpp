@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "agent/log/logger.h"
+#include "support/log_line.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -125,21 +125,22 @@ TEST(Logger, EachLevelGoesToTheOutputsOfTheDefaultConfiguration) {
   auto errors = Lines(ReadFile(dir / "errors.log"));
   ASSERT_EQ(core.size(), 5u) << ReadFile(dir / "core.log");
   ASSERT_EQ(errors.size(), 2u) << ReadFile(dir / "errors.log");
-  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[logger_test\.cpp:(\d+)\] \[([A-Z]+)\] \[default\] \[(.*)\])");
   const std::pair<std::string, std::string> want[] = {{"DEBUG", "a debug line 1"},
                                                       {"INFO", "an info line"},
                                                       {"WARN", "a warn line x"},
                                                       {"ERROR", "an error boom of 42"},
                                                       {"CRITICAL", "a critical1 2line"}};
   for (size_t i = 0; i < core.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(core[i], m, line)) << core[i];
-    EXPECT_EQ(m[2], want[i].first);
-    EXPECT_EQ(m[3], want[i].second);
+    auto l = testsupport::ParseLogLine(core[i]);
+    ASSERT_TRUE(l) << core[i];
+    EXPECT_EQ(l->file, "logger_test.cpp");
+    EXPECT_EQ(l->level, want[i].first);
+    EXPECT_EQ(l->logger, "default");
+    EXPECT_EQ(l->message, want[i].second);
   }
   EXPECT_EQ(errors[0], core[3]);
   EXPECT_EQ(errors[1], core[4]);
-  EXPECT_NE(core[3].find("[logger_test.cpp:" + std::to_string(errorLine) + "]"), std::string::npos) << core[3];
+  EXPECT_EQ(testsupport::ParseLogLine(core[3])->line, errorLine);
 }
 
 TEST(Logger, LevelsOfTheConfigurationFilterWhatIsKept) {

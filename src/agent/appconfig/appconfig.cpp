@@ -14,6 +14,7 @@
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/format.h"
+#include "platform/folders.h"
 
 namespace agent::appconfig {
 namespace {
@@ -222,7 +223,7 @@ Folders ComputeFolders(const char* (*getenv)(const char*)) {
   };
   Folders f;
   std::string programFiles = env("ProgramFiles");
-  if (programFiles.empty()) programFiles = "/opt";
+  if (programFiles.empty()) programFiles = platform::kDefaultProgramFiles;
   f.DefaultProgramFolder = JoinPath({programFiles, "Norvane/vEltra/Agent"});
   f.DefaultConfPath = JoinPath({f.DefaultProgramFolder, "Conf"});
   f.DefaultCoreConfigPath = JoinPath({f.DefaultConfPath, "TAVAgentCore.json"});
@@ -231,7 +232,7 @@ Folders ComputeFolders(const char* (*getenv)(const char*)) {
   std::string programData = env("ProgramData");
   if (programData.empty()) {
     std::string allUsers = env("AllUsersProfile");
-    programData = allUsers.empty() ? "/var/lib" : JoinPath({allUsers, "Application Data"});
+    programData = allUsers.empty() ? platform::kDefaultProgramData : JoinPath({allUsers, "Application Data"});
   }
   f.TAVAgentDataPath = JoinPath({programData, "Norvane/vEltra/Agent"});
   f.DefaultLogRoot = JoinPath({f.TAVAgentDataPath, "Logs"});
