@@ -73,14 +73,6 @@ struct Fixture {
     o.hardStopWait = hardStopWait;
     return CoreManager(logger, {}, {a, b}, o);
   }
-  // Waits until the logger holds the text.
-  bool WaitForLog(const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-      if (logger->Contains(text)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
 };
 
 TEST(CoreManager, StartReturnsWhileModulesAreStillStarting) {
@@ -92,7 +84,7 @@ TEST(CoreManager, StartReturnsWhileModulesAreStillStarting) {
   // Both run at once: A is still inside ModuleExecute while B has started.
   f.a->executing.get_future().wait();
   f.b->executing.get_future().wait();
-  EXPECT_TRUE(f.WaitForLog("error occurred trying to start core module. Plugin name: B. Error: no port"));
+  EXPECT_TRUE(f.logger->WaitFor("error occurred trying to start core module. Plugin name: B. Error: no port"));
   EXPECT_FALSE(f.logger->Contains("Plugin name: A"));
   f.a->executeGate.Open();
 }
@@ -104,7 +96,7 @@ TEST(CoreManager, HardStopReturnsAfterTheWaitEvenWhenAModuleHangs) {
   CoreManager m = f.Manager(30ms);
   m.Stop();
   EXPECT_TRUE(f.logger->Contains("core manager stop requested. Stop type: HardStop"));
-  EXPECT_TRUE(f.WaitForLog("Plugin (B) failed to stop with error: still busy"));
+  EXPECT_TRUE(f.logger->WaitFor("Plugin (B) failed to stop with error: still busy"));
   f.a->stopping.get_future().wait();
   EXPECT_EQ(f.a->stopTypes, std::vector<contracts::StopType>{"HardStop"});
   f.a->stopGate.Open();

@@ -11,23 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/fileutil/fileutil.h"
+
 namespace agent::log {
 namespace {
 
 constexpr size_t kBufferLimit = 64 * 1024;  // written out early once this much is waiting
-
-bool MakeDirs(const std::string& dir) {
-  if (dir.empty()) return true;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST;
-}
 
 // The roll number of a file named BASE.N, or 0.
 uint64_t RollNumber(const std::string& name, const std::string& base) {
@@ -70,9 +59,11 @@ RollingFileSink::~RollingFileSink() {
 }
 
 bool RollingFileSink::Open() {
-  if (!MakeDirs(dir_)) {
-    Report("cannot create the log folder " + dir_, errno);
-    return false;
+  if (!dir_.empty()) {
+    if (Error err = fileutil::MakeDirs(dir_)) {
+      Report(err.message());
+      return false;
+    }
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd_ < 0) {
@@ -146,11 +137,13 @@ void RollingFileSink::Prune() {
   }
 }
 
-void RollingFileSink::Report(const std::string& what, int errnum) {
+void RollingFileSink::Report(const std::string& what, int errnum) { Report(what + ": " + std::strerror(errnum)); }
+
+void RollingFileSink::Report(const std::string& text) {
   // Once per failure: the console still gets every message.
   if (failing_) return;
   failing_ = true;
-  std::fprintf(stderr, "log output: %s: %s\n", what.c_str(), std::strerror(errnum));
+  std::fprintf(stderr, "log output: %s\n", text.c_str());
 }
 
 }  // namespace agent::log

@@ -29,6 +29,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void Prune();
   void WriteOut();
   void Report(const std::string& what, int errnum);
+  void Report(const std::string& text);
 
   std::string path_;
   std::string dir_;
