@@ -179,7 +179,7 @@ TEST(ServiceRun, ReportsReadyAndStoppingToSystemd) {
   AgentProcess agent(o);
   EXPECT_EQ(notify.Next(), "STATUS=Starting");
   EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Running");
-  EXPECT_TRUE(Has(agent.Output(), "agent stated"));
+  EXPECT_TRUE(agent.WaitForOutput("agent stated"));  // the log line is written asynchronously
   ::kill(agent.pid(), SIGHUP);  // not a stop request for a service
   EXPECT_EQ(notify.Next(300ms), "");
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Output();
