@@ -99,8 +99,7 @@ TEST(CommandLine, UnknownOptionOrArgumentExitsWithOne) {
 TEST(RefusedConfiguration, MalformedOverrideFileStopsTheStartWithExitOne) {
   for (std::string text : {std::string(R"({"LongRunning":{"KeepAliveInterval":2.5}})"), std::string(R"({"Qmp":)")}) {
     AgentOptions o = Console();
-    o.writeConfig = false;
-    o.programFiles["Conf/TAVAgentCore.json"] = text;
+    o.programFiles["Conf/TAVAgentCore.json"] = text;  // replaces the harness's file
     AgentProcess agent(o);
     EXPECT_EQ(agent.WaitExit(), 1) << agent.Output();
     std::string out = agent.Output();
@@ -196,8 +195,7 @@ TEST(ServiceRun, UndecodableConfigurationFailsTheServiceWithExitCodeOne) {
   AgentOptions o = Console();
   o.service = true;
   o.env["NOTIFY_SOCKET"] = path;
-  o.writeConfig = false;
-  o.programFiles["Conf/TAVAgentCore.json"] = "{not json";
+  o.programFiles["Conf/TAVAgentCore.json"] = "{not json";  // replaces the harness's file
   AgentProcess agent(o);
   EXPECT_EQ(agent.WaitExit(), 1) << agent.Output();
   EXPECT_EQ(notify.Next(), "STATUS=Starting");

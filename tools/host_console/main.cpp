@@ -85,10 +85,19 @@ void Exchange(Session& s, const std::string& command) {
   }
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // Syncs until the agent answers: it may still be starting.
 bool WaitUntilServing(Session& s, SpawnedAgent& agent, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline && agent.Running()) {
+    // Without its command channel (refused instance type) there is nothing to wait for.
+    if (ReadAll(agent.outputPath()).find("qmp module initialized error") != std::string::npos) return false;
     uint64_t id = NewSyncId();
     s.channel.Send(R"({"execute":"guest-sync","arguments":{"id":)" + std::to_string(id) + "}}");
     std::string want = "{\"return\":" + std::to_string(id) + "}";
@@ -96,13 +105,6 @@ bool WaitUntilServing(Session& s, SpawnedAgent& agent, std::chrono::seconds limi
       if (*line == want) return true;
   }
   return false;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The agent next to this tool (a build tree or an installation), else along PATH.
