@@ -1,6 +1,7 @@
 // guest-sync round trips per second through a pty, side by side with a bare
 // echo loop over the same kind of pty: the ratio is what the agent costs.
 //   build/bench/bench_qmp_roundtrip [round trips]
+// BENCH_LOG_LEVEL=info|off runs the agent without its default debug lines.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,16 +9,31 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/agent_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// One request and its reply over a pty master, the same way for both sides.
+std::string RoundTripOn(int fd, const std::string& line) {
+  (void)!::write(fd, line.data(), line.size());
+  std::string got;
+  char buf[65536];
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
 
 // A child that reads lines from the slave side and writes each back.
 struct EchoPty {
@@ -37,9 +53,12 @@ struct EchoPty {
       ::cfmakeraw(&t);
       ::tcsetattr(s, TCSANOW, &t);
       std::string pending;
-      char buf[65536];
+      // As large as the agent's read buffer.
+      size_t cap = 409600;
+      std::vector<char> bufv(cap);
+      char* buf = bufv.data();
       for (;;) {
-        ssize_t n = ::read(s, buf, sizeof buf);
+        ssize_t n = ::read(s, buf, cap);
         if (n <= 0) ::_exit(0);
         pending.append(buf, static_cast<size_t>(n));
         size_t nl;
@@ -61,17 +80,7 @@ struct EchoPty {
     ::waitpid(child, nullptr, 0);
     ::close(master);
   }
-  std::string RoundTrip(const std::string& line) {
-    (void)!::write(master, line.data(), line.size());
-    std::string got;
-    char buf[65536];
-    while (got.find('\n') == std::string::npos) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
+  std::string RoundTrip(const std::string& line) { return RoundTripOn(master, line); }
 };
 
 double Rate(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
@@ -82,26 +91,54 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 5000;
   const std::string request = "{\"execute\":\"guest-sync\",\"arguments\":{\"id\":123456}}\n";
 
-  testsupport::AgentProcess agent;
+  testsupport::AgentOptions options;
+  if (const char* level = std::getenv("BENCH_LOG_LEVEL"))
+    options.programFiles["Conf/TAVAgentLog.json"] = std::string("{\"Level\":\"") + level + "\"}";
+  testsupport::AgentProcess agent(options);
   EchoPty echo;
   // Warm both up, then alternate rounds so machine noise hits both alike.
   for (int i = 0; i < 200; ++i) {
-    agent.Request(request.substr(0, request.size() - 1));
+    RoundTripOn(agent.hostFd(), request);
     echo.RoundTrip(request);
   }
-  Clock::duration agentTime{}, echoTime{};
-  const int rounds = 5;
+  // Many short alternating rounds; the median ratio resists the noise of a
+  // shared machine, where wake-up latency swings from run to run.
+  const int rounds = 25;
+  std::vector<double> ratios;
+  double agentTotal = 0, echoTotal = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
-    for (int i = 0; i < n / rounds; ++i) agent.Request(request.substr(0, request.size() - 1));
+    for (int i = 0; i < n / rounds; ++i) RoundTripOn(agent.hostFd(), request);
     auto t1 = Clock::now();
     for (int i = 0; i < n / rounds; ++i) echo.RoundTrip(request);
     auto t2 = Clock::now();
-    agentTime += t1 - t0;
-    echoTime += t2 - t1;
+    double a = Rate(n / rounds, t1 - t0), e = Rate(n / rounds, t2 - t1);
+    ratios.push_back(a / e);
+    agentTotal += std::chrono::duration<double>(t1 - t0).count();
+    echoTotal += std::chrono::duration<double>(t2 - t1).count();
   }
-  double a = Rate(n, agentTime), e = Rate(n, echoTime);
-  std::printf("agent guest-sync: %.0f round trips/s\nbare pty echo:    %.0f round trips/s\nratio:            %.2f\n", a, e,
-              a / e);
+  std::sort(ratios.begin(), ratios.end());
+  {
+    // Latency of single round trips: the middle shows the work per request,
+    // the tail the machine's wake-up latency.
+    auto pct = [&](auto fn) {
+      std::vector<double> us;
+      for (int i = 0; i < 5000; ++i) {
+        auto t = Clock::now();
+        fn();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      }
+      std::sort(us.begin(), us.end());
+      std::printf("p10 %.1f p50 %.1f p90 %.1f p99 %.1f us\n", us[500], us[2500], us[4500], us[4950]);
+    };
+    std::printf("agent latency:    ");
+    pct([&] { RoundTripOn(agent.hostFd(), request); });
+    std::printf("echo latency:     ");
+    pct([&] { echo.RoundTrip(request); });
+  }
+  std::printf("agent guest-sync: %.0f round trips/s\nbare pty echo:    %.0f round trips/s\n", n / agentTotal,
+              n / echoTotal);
+  std::printf("ratio:            %.2f (median of %d rounds; lowest %.2f, highest %.2f)\n", ratios[rounds / 2], rounds,
+              ratios.front(), ratios.back());
   return 0;
 }

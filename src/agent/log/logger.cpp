@@ -1,5 +1,5 @@
-// The process logger on spdlog: callers only format and queue; one writer
-// thread formats the lines and writes every output.
+// The process logger: callers only format and queue; one writer thread
+// formats the lines (with spdlog's pattern formatter) and writes every output.
 #include "agent/log/logger.h"
 
 #include <atomic>
@@ -7,10 +7,18 @@
 #include <cstdio>
 #include <mutex>
 
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/jsonutil/jsonutil.h"
@@ -41,75 +49,76 @@ std::unique_ptr<spdlog::formatter> MakeFormatter(const std::string& pattern) {
   return f;
 }
 
-// The last output of the logger. It writes nothing itself: it pushes the
-// buffered files out whenever the queue runs empty, so lines reach the files
-// promptly without a write per line under load, and it counts the flush
-// requests the writer has completed.
-class WriterSink final : public spdlog::sinks::sink {
+// Console output written in one piece per batch of lines instead of a write
+// per line.
+class BufferedConsoleSink final : public spdlog::sinks::base_sink<std::mutex>, public FormattedSink {
  public:
-  WriterSink(spdlog::details::thread_pool* pool, std::vector<spdlog::sink_ptr> buffered)
-      : pool_(pool), buffered_(std::move(buffered)) {}
+  explicit BufferedConsoleSink(int fd) : fd_(fd) {}
 
-  void log(const spdlog::details::log_msg&) override {
-    if (pool_->queue_size() != 0) return;
-    for (auto& s : buffered_) s->flush();
+  void AppendFormatted(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    buffer_.append(line.data(), line.size());
+    if (buffer_.size() >= 64 * 1024) flush_();
   }
-  void flush() override {
-    {
-      std::lock_guard lock(mu_);
-      ++done_;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    buffer_.append(formatted.data(), formatted.size());
+    if (buffer_.size() >= 64 * 1024) flush_();
+  }
+  void flush_() override {
+    size_t off = 0;
+    while (off < buffer_.size()) {
+      ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // nowhere to write the console to: drop it, the files still get the lines
+      off += static_cast<size_t>(n);
     }
-    cv_.notify_all();
-  }
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-  void WaitFor(uint64_t ticket) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ >= ticket; });
+    buffer_.clear();
   }
 
  private:
-  spdlog::details::thread_pool* pool_;
-  std::vector<spdlog::sink_ptr> buffered_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t done_ = 0;
+  int fd_;
+  std::string buffer_;
 };
 
-class SpdLogger final : public T {
+// Callers only format their message and queue it under a short lock, with no
+// system call. One writer thread wakes after a pause that shrinks from 100 ms
+// to 2 ms as the queue grows towards 500 lines, writes the whole batch to
+// every output, and pushes the outputs out once per batch.
+class BatchingLogger final : public T {
  public:
-  SpdLogger(const LogConfig& config, const std::string& logRoot) : level_(config.level) {
-    pool_ = std::make_shared<spdlog::details::thread_pool>(kQueueSize, 1);
-    std::vector<spdlog::sink_ptr> sinks, files;
+  BatchingLogger(const LogConfig& config, const std::string& logRoot) : level_(config.level) {
     for (const auto& out : config.outputs) {
       spdlog::sink_ptr sink;
       switch (out.kind) {
-        case OutputKind::Stdout: sink = std::make_shared<spdlog::sinks::stdout_sink_mt>(); break;
-        case OutputKind::Stderr: sink = std::make_shared<spdlog::sinks::stderr_sink_mt>(); break;
+        case OutputKind::Stdout: sink = std::make_shared<BufferedConsoleSink>(STDOUT_FILENO); break;
+        case OutputKind::Stderr: sink = std::make_shared<BufferedConsoleSink>(STDERR_FILENO); break;
         case OutputKind::File: {
           std::string path = out.path.starts_with('/') ? out.path : appconfig::JoinPath({logRoot, out.path});
           sink = std::make_shared<RollingFileSink>(path, out.rollSize, out.keep);
-          files.push_back(sink);
           break;
         }
       }
       sink->set_level(static_cast<spdlog::level::level_enum>(out.level));
       sink->set_formatter(MakeFormatter(config.pattern));
-      sinks.push_back(std::move(sink));
+      formatted_.push_back(dynamic_cast<FormattedSink*>(sink.get()));
+      sinks_.push_back(std::move(sink));
     }
-    writer_ = std::make_shared<WriterSink>(pool_.get(), std::move(files));
-    sinks.push_back(writer_);
-    logger_ = std::make_shared<spdlog::async_logger>(kLoggerName, sinks.begin(), sinks.end(), pool_,
-                                                     spdlog::async_overflow_policy::block);
-    logger_->set_level(static_cast<spdlog::level::level_enum>(config.level));
-    logger_->flush_on(spdlog::level::off);  // flushes come only from Flush, so the tickets line up
+    // The default line format is written by hand, once per line for all outputs.
+    defaultPattern_ = config.pattern == kDefaultPattern;
+    writer_ = std::thread([this] { WriterLoop(); });
   }
 
-  ~SpdLogger() override {
-    Flush();
-    logger_.reset();
-    pool_.reset();  // the writer finishes the queue and ends
+  ~BatchingLogger() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();  // the writer finishes the queue first
   }
 
   void Close() override {
@@ -118,39 +127,130 @@ class SpdLogger final : public T {
   }
 
   void Flush() override {
-    uint64_t ticket;
-    {
-      // Flush requests enter the queue in ticket order.
-      std::lock_guard lock(postMu_);
-      ticket = ++posted_;
-      logger_->flush();
-    }
-    writer_->WaitFor(ticket);
+    std::unique_lock lock(mu_);
+    uint64_t target = queued_;
+    flushWanted_ = std::max(flushWanted_, target);
+    wake_.notify_all();
+    written_cv_.wait(lock, [&] { return written_ >= target; });
   }
 
   bool Enabled(Level level) const override { return level >= level_ && level != Level::Off && !closed_; }
 
   void Write(Level level, const std::source_location& loc, std::string message) override {
     if (closed_) return;
-    logger_->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
-                 static_cast<spdlog::level::level_enum>(level), spdlog::string_view_t(message));
+    Entry e{spdlog::log_clock::now(), loc, level, std::move(message)};
+    std::unique_lock lock(mu_);
+    if (queue_.size() >= kQueueSize) {
+      // Far behind: wait for room rather than grow without bound.
+      wake_.notify_all();
+      written_cv_.wait(lock, [&] { return queue_.size() < kQueueSize || stopping_; });
+    }
+    queue_.push_back(std::move(e));
+    ++queued_;
+    if (queue_.size() == kBusyQueue) wake_.notify_all();
   }
 
  private:
+  static constexpr size_t kBusyQueue = 500;
+
+  struct Entry {
+    spdlog::log_clock::time_point time;
+    std::source_location loc;
+    Level level;
+    std::string message;
+  };
+
+  std::chrono::milliseconds Pause(size_t queued) const {
+    size_t n = std::min(queued, kBusyQueue);
+    return std::chrono::milliseconds(100 - static_cast<int64_t>(98 * n / kBusyQueue));
+  }
+
+  // [2024-03-05 14:15:00] [file.cpp:42] [INFO] [default] [message]
+  void FormatDefault(const Entry& e, std::string& line) {
+    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(e.time);
+    if (secs != stampSecond_) {
+      std::time_t t = std::chrono::system_clock::to_time_t(e.time);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "[%Y-%m-%d %H:%M:%S] [", &tm);
+      stamp_ = buf;
+      stampSecond_ = secs;
+    }
+    std::string_view file(e.loc.file_name());
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    char num[16];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, e.loc.line());
+    line.assign(stamp_);
+    line.append(file);
+    line += ':';
+    line.append(num, end);
+    line += "] [";
+    line += LevelName(e.level);
+    line += "] [default] [";
+    line += e.message;
+    line += "]\n";
+  }
+
+  void WriterLoop() {
+    std::string line;
+    std::vector<Entry> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait_for(lock, Pause(queue_.size()),
+                     [&] { return stopping_ || flushWanted_ > written_ || queue_.size() >= kBusyQueue; });
+      batch.swap(queue_);
+      uint64_t upto = queued_;
+      bool stop = stopping_;
+      lock.unlock();
+      for (const auto& e : batch) {
+        if (defaultPattern_) {
+          FormatDefault(e, line);
+          for (size_t i = 0; i < sinks_.size(); ++i)
+            if (sinks_[i]->should_log(static_cast<spdlog::level::level_enum>(e.level))) formatted_[i]->AppendFormatted(line);
+          continue;
+        }
+        spdlog::details::log_msg msg(e.time,
+                                     spdlog::source_loc{e.loc.file_name(), static_cast<int>(e.loc.line()),
+                                                        e.loc.function_name()},
+                                     kLoggerName, static_cast<spdlog::level::level_enum>(e.level),
+                                     spdlog::string_view_t(e.message));
+        for (auto& sink : sinks_)
+          if (sink->should_log(msg.level)) sink->log(msg);
+      }
+      if (!batch.empty())
+        for (auto& sink : sinks_) sink->flush();
+      batch.clear();
+      lock.lock();
+      written_ = upto;
+      written_cv_.notify_all();
+      if (stop && queue_.empty()) return;
+    }
+  }
+
   Level level_;
   std::atomic<bool> closed_{false};
-  std::shared_ptr<spdlog::details::thread_pool> pool_;
-  std::shared_ptr<WriterSink> writer_;
-  std::shared_ptr<spdlog::async_logger> logger_;
-  std::mutex postMu_;
-  uint64_t posted_ = 0;
+  std::vector<spdlog::sink_ptr> sinks_;
+  std::vector<FormattedSink*> formatted_;  // the same outputs, for lines formatted once
+  bool defaultPattern_ = false;
+  std::string stamp_;  // "[date time] [" of stampSecond_
+  std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds> stampSecond_{};
+  std::mutex mu_;
+  std::condition_variable wake_;        // the writer waits on it
+  std::condition_variable written_cv_;  // Flush and full-queue callers wait on it
+  std::vector<Entry> queue_;
+  uint64_t queued_ = 0;   // lines ever queued
+  uint64_t written_ = 0;  // lines ever written out
+  uint64_t flushWanted_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 }  // namespace
 
 std::expected<Ptr, Error> NewLogger(const LogConfig& config, const std::string& logRoot) {
   try {
-    return std::make_shared<SpdLogger>(config, logRoot);
+    return std::make_shared<BatchingLogger>(config, logRoot);
   } catch (const std::exception& e) {
     return std::unexpected(Error(e.what()));
   }

@@ -92,6 +92,16 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (buffer_.size() >= kBufferLimit) WriteOut();
 }
 
+void RollingFileSink::AppendFormatted(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0 && !Open()) return;
+  if (rollSize_ > 0 && size_ >= rollAt_) Roll();
+  if (fd_ < 0) return;
+  buffer_.append(line.data(), line.size());
+  size_ += line.size();
+  if (buffer_.size() >= kBufferLimit) WriteOut();
+}
+
 void RollingFileSink::flush_() {
   if (fd_ < 0) Open();
   WriteOut();

@@ -6,18 +6,28 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <spdlog/sinks/base_sink.h>
 
 namespace agent::log {
 
-class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// An output that also takes lines the logger has already formatted, so one
+// formatting serves every output.
+class FormattedSink {
+ public:
+  virtual ~FormattedSink() = default;
+  virtual void AppendFormatted(std::string_view line) = 0;
+};
+
+class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex>, public FormattedSink {
  public:
   // rollSize 0 never rolls; keep is the number of rolled files kept.
   RollingFileSink(std::string path, uint64_t rollSize, int keep);
   ~RollingFileSink() override;
 
   const std::string& path() const { return path_; }
+  void AppendFormatted(std::string_view line) override;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

@@ -1,5 +1,6 @@
 #include "agent/qmp/server.h"
 
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <thread>
@@ -9,16 +10,27 @@
 
 namespace agent::qmp {
 
+// Logged twice per request: the date part is formatted once per second.
 std::string NowText() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm tm{};
-  localtime_r(&ts.tv_sec, &tm);
-  char date[64], zone[16], name[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::strftime(zone, sizeof zone, "%z", &tm);
-  std::strftime(name, sizeof name, "%Z", &tm);
-  return Sprintf("%s.%s %s %s", date, std::to_string(1000000000L + ts.tv_nsec).substr(1), zone, name);
+  thread_local time_t cachedSecond = -1;
+  thread_local char date[40], zone[24];
+  if (ts.tv_sec != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&ts.tv_sec, &tm);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S.", &tm);
+    std::strftime(zone, sizeof zone, " %z %Z", &tm);
+    cachedSecond = ts.tv_sec;
+  }
+  char nanos[16];
+  std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(ts.tv_nsec));
+  std::string out;
+  out.reserve(64);
+  out += date;
+  out += nanos;
+  out += zone;
+  return out;
 }
 
 QmpServer::QmpServer(log::Ptr logger, ServerOptions options)
