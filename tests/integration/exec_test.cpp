@@ -7,27 +7,15 @@
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/base64.h"
-#include "support/agent_process.h"
+#include "support/shared_agent.h"
 
 namespace {
 
 using testsupport::AgentProcess;
+using testsupport::Generic;
 using namespace std::chrono_literals;
 
-std::string Generic(const std::string& desc) {
-  return "{\"error\":{\"class\":\"GenericError\",\"desc\":\"" + desc + "\"}}";
-}
-
-class Exec : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { agent_ = new AgentProcess(); }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  static AgentProcess* agent_;
-};
-AgentProcess* Exec::agent_ = nullptr;
+class Exec : public testsupport::SharedAgent<Exec> {};
 
 TEST_F(Exec, StartPollAndCollectCapturedOutput) {
   std::string reply = agent_->Request(

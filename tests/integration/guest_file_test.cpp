@@ -12,19 +12,16 @@
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/base64.h"
-#include "support/agent_process.h"
+#include "support/shared_agent.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using testsupport::AgentProcess;
+using testsupport::Generic;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-std::string Generic(const std::string& desc) {
-  return "{\"error\":{\"class\":\"GenericError\",\"desc\":\"" + desc + "\"}}";
-}
 
 std::string Quote(const std::string& s) {
   std::string out;
@@ -142,7 +139,7 @@ TEST_F(GuestFile, OpenRefusals) {
   // A NUL inside the path never opens a shorter path.
   WriteFile(Path("a"), "x");
   EXPECT_EQ(Cmd("guest-file-open", "\"path\":\"" + Path("a") + "\\u0000b\""),
-            Generic("Cmd executes failed open " + Path("a") + "\\u0000b: Invalid argument"));
+            Generic("Cmd executes failed open " + Path("a") + std::string("\0b: Invalid argument", 20)));
   EXPECT_EQ(OpenReply(Path("a"), "r"), "{\"return\":1000}");
 }
 

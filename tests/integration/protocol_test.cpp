@@ -3,30 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "support/agent_process.h"
+#include "support/shared_agent.h"
 
 namespace {
 
 using testsupport::AgentProcess;
+using testsupport::Generic;
 
 const std::string kNotJson = "{\"error\":{\"class\":\"GenericError\",\"desc\":\"The request is not valid json string\"}}";
 const std::string kNotSupported =
     "{\"error\":{\"class\":\"GenericError\",\"desc\":\"This feature or command is not currently supported\"}}";
 
-std::string Generic(const std::string& desc) {
-  return "{\"error\":{\"class\":\"GenericError\",\"desc\":\"" + desc + "\"}}";
-}
-
-class Protocol : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { agent_ = new AgentProcess(); }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  static AgentProcess* agent_;
-};
-AgentProcess* Protocol::agent_ = nullptr;
+class Protocol : public testsupport::SharedAgent<Protocol> {};
 
 TEST_F(Protocol, RepliesToEachLineInOrder) {
   struct Case {

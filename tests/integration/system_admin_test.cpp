@@ -10,12 +10,13 @@
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/base64.h"
-#include "support/agent_process.h"
+#include "support/shared_agent.h"
 
 namespace {
 
 using testsupport::AgentOptions;
 using testsupport::AgentProcess;
+using testsupport::Generic;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -41,10 +42,6 @@ AgentOptions WithStandIns(std::map<std::string, std::string> env = {{"TZ", "UTC"
   o.pathStubs = {{"date", kRecorder}, {"shutdown", kRecorder}, {"chpasswd", kRecorder}};
   o.env = std::move(env);
   return o;
-}
-
-std::string Generic(const std::string& desc) {
-  return "{\"error\":{\"class\":\"GenericError\",\"desc\":" + agent::json::Marshal(agent::json::Value(desc)) + "}}";
 }
 
 std::string Quoted(const std::string& s) { return agent::json::Marshal(agent::json::Value(s)); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/jsonutil/jsonutil.h"
+#include "agent/util/strings.h"
 #include "agent/util/format.h"
 #include "platform/folders.h"
 
@@ -22,39 +23,11 @@ namespace {
 std::shared_mutex gCacheLock;
 std::optional<TavAgentCfg> gCache;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-// The member for a field: an exact name match wins, else one without regard
-// to case. With repeated names the last one counts, as a streaming decoder
-// would leave it.
-const json::Value* Member(const json::Value& obj, std::string_view field) {
-  if (const json::Value* exact = obj.Find(field)) return exact;
-  const json::Value* found = nullptr;
-  for (size_t i = 0; i < obj.keys().size(); ++i)
-    if (EqualFold(obj.keys()[i], field)) found = &obj.items()[i];
-  return found;
-}
-
-const char* JsonKind(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return "bool";
-    case json::Type::Number: return "number";
-    case json::Type::String: return "string";
-    case json::Type::Array: return "array";
-    case json::Type::Object: return "object";
-  }
-  return "value";
-}
+// The member for a field: an exact name match wins, else one without regard to case.
+const json::Value* Member(const json::Value& obj, std::string_view field) { return obj.FindFold(field); }
 
 Error TypeError(const json::Value& v, std::string_view field, std::string_view goType) {
-  std::string shown = JsonKind(v);
+  std::string shown = json::KindName(v);
   if (v.IsNumber()) shown += " " + v.text();
   return Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", shown, field, goType);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "agent/jsonutil/jsonutil.h"
+#include "agent/util/strings.h"
 
 namespace agent::json {
 
@@ -65,6 +66,26 @@ const Value* Value::Find(std::string_view key) const {
 
 Value* Value::Find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
+}
+
+const Value* Value::FindFold(std::string_view key) const {
+  if (const Value* exact = Find(key)) return exact;
+  const Value* found = nullptr;
+  for (size_t i = 0; i < keys_.size(); ++i)
+    if (EqualFold(keys_[i], key)) found = &items_[i];
+  return found;
+}
+
+const char* KindName(const Value& v) {
+  switch (v.type()) {
+    case Type::Null: return "null";
+    case Type::Bool: return "bool";
+    case Type::Number: return "number";
+    case Type::String: return "string";
+    case Type::Array: return "array";
+    case Type::Object: return "object";
+  }
+  return "value";
 }
 
 Value& Value::Push(Value v) {

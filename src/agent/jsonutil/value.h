@@ -64,6 +64,9 @@ class Value {
   // With repeated names the last one wins, as a map-based decoder would keep.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
+  // An exact name match, else one without regard to letter case (the last of
+  // several, as a streaming decoder would leave it).
+  const Value* FindFold(std::string_view key) const;
   // Appends to an array.
   Value& Push(Value v);
   // Sets a member of an object, replacing an existing one of the same name.
@@ -92,6 +95,9 @@ class Value {
   std::vector<Value> items_;
   std::vector<std::string> keys_;
 };
+
+// "null", "bool", "number", "string", "array" or "object", as type errors name them.
+const char* KindName(const Value& v);
 
 // Typed reads of a possibly absent value (a missing member reads as absent).
 std::expected<double, Error> AsFloat64(const Value* v);

@@ -4,18 +4,11 @@
 #include <set>
 
 #include "agent/jsonutil/jsonutil.h"
+#include "agent/util/strings.h"
 #include "agent/log/logger.h"
 
 namespace agent::log {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // Checks that every member of obj is one of the known names (any letter case)
 // and returns the value of each known name, or nullptr when absent or null.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/jsonutil/jsonutil.h"
+#include "agent/util/strings.h"
 #include "agent/util/base64.h"
 
 namespace agent::metadata {
@@ -33,30 +34,10 @@ void AppendGoQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-const char* JsonKind(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return "bool";
-    case json::Type::Number: return "number";
-    case json::Type::String: return "string";
-    case json::Type::Array: return "array";
-    case json::Type::Object: return "object";
-  }
-  return "value";
-}
-
 // The decoder's type errors name the field but never a text value, so no
 // credential can reach an error.
 Error FieldTypeError(const json::Value& v, std::string_view field, std::string_view goType, bool showNumber) {
-  std::string shown = JsonKind(v);
+  std::string shown = json::KindName(v);
   if (showNumber && v.IsNumber()) shown += " " + v.text();
   return Errorf("json: cannot unmarshal %s into Go struct field AssumeRoleResp.%s of type %s", shown, field, goType);
 }
@@ -150,7 +131,7 @@ std::expected<AssumeRoleResp, Error> ParseAssumeRoleResp(std::string_view body) 
   AssumeRoleResp resp;
   if (v.IsNull()) return resp;
   if (!v.IsObject()) {
-    std::string shown = JsonKind(v);
+    std::string shown = json::KindName(v);
     if (v.IsNumber()) shown += " " + v.text();
     return std::unexpected(Errorf("json: cannot unmarshal %s into Go value of type metadata.AssumeRoleResp", shown));
   }
