@@ -1,18 +1,19 @@
 #include "support/agent_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "host_link/spawn_agent.h"
 
 extern char** environ;
 
@@ -32,10 +33,11 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
 }
 
 AgentProcess::AgentProcess(AgentOptions options) {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master >= 0) channel_.Adopt(master);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
     throw std::runtime_error("cannot create a pty");
-  slavePath_ = ::ptsname(master_);
+  slavePath_ = ::ptsname(master);
   // Raw from the start, so bytes sent before the agent opens the port pass unchanged.
   int slave = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios t{};
@@ -79,37 +81,12 @@ AgentProcess::AgentProcess(AgentOptions options) {
   for (const auto& [k, v] : options.env) extra[k] = v;
   extra.erase("INVOCATION_ID");  // never look like a systemd service, unless asked to
   if (options.service) extra["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
-  std::vector<std::string> envStrings = ChildEnvironment(extra);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
 
-  // No mistake may touch this machine's clock or power.
-  std::vector<std::string> argv = {"setpriv", "--bounding-set", "-sys_time,-sys_boot", "--", AGENT_BINARY};
-  if (::access("/usr/bin/setpriv", X_OK) != 0) argv = {AGENT_BINARY};
+  std::vector<std::string> argv = {AGENT_BINARY};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string out = dir_ / "agent.out";
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string prog = argv[0] == "setpriv" ? "/usr/bin/setpriv" : argv[0];
-  int rc = ::posix_spawn(&pid_, prog.c_str(), &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  std::string error;
+  pid_ = hostlink::SpawnAgent(argv, ChildEnvironment(extra), dir_.path(), dir_ / "agent.out", error);
+  if (pid_ < 0) throw std::runtime_error(error);
 
   if (options.waitReady && !Resync())
     throw std::runtime_error("agent did not answer guest-sync; output:\n" + Output());
@@ -133,44 +110,17 @@ bool AgentProcess::Resync() {
 
 AgentProcess::~AgentProcess() {
   if (pid_ > 0) Stop(SIGKILL);
-  if (master_ >= 0) ::close(master_);
 }
 
 std::string AgentProcess::programFolder() const { return dir_ / "ProgramFiles/Norvane/vEltra/Agent"; }
 std::string AgentProcess::dataFolder() const { return dir_ / "ProgramData/Norvane/vEltra/Agent"; }
 
 void AgentProcess::Send(const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(master_, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("write to pty failed: ") + std::strerror(errno));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!channel_.Write(bytes)) throw std::runtime_error(std::string("write to pty failed: ") + std::strerror(errno));
 }
 
 std::optional<std::string> AgentProcess::ReadLine(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto nl = buffered_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{master_, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc <= 0) continue;
-    char buf[65536];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n > 0) buffered_.append(buf, static_cast<size_t>(n));
-    else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EIO) return std::nullopt;
-    else if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // slave not open yet
-  }
+  return channel_.ReadLine(timeout);
 }
 
 std::string AgentProcess::Request(const std::string& json) {
@@ -183,11 +133,7 @@ std::string AgentProcess::Request(const std::string& json) {
   return *line;
 }
 
-bool AgentProcess::QuietFor(std::chrono::milliseconds time) {
-  if (!buffered_.empty()) return false;
-  pollfd p{master_, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(time.count())) == 0;
-}
+bool AgentProcess::QuietFor(std::chrono::milliseconds time) { return channel_.QuietFor(time); }
 
 int AgentProcess::Stop(int sig) {
   if (pid_ <= 0) return -1;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host_link/channel.h"
 #include "support/http_stand_in.h"
 #include "support/temp_dir.h"
 
@@ -73,7 +74,7 @@ class AgentProcess {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   pid_t pid() const { return pid_; }
   // The host side of the port, for callers that read and write it themselves.
-  int hostFd() const { return master_; }
+  int hostFd() const { return channel_.fd(); }
 
   const TempDir& dir() const { return dir_; }
   std::string programFolder() const;  // ProgramFiles/Norvane/vEltra/Agent
@@ -90,10 +91,9 @@ class AgentProcess {
  private:
   TempDir dir_;
   std::unique_ptr<MetadataStandIn> metadata_;  // outlives the agent: destroyed after it is stopped
-  int master_ = -1;
+  hostlink::Channel channel_;  // the master side of the pty
   std::string slavePath_;
   pid_t pid_ = -1;
-  std::string buffered_;  // bytes read past the last line
 };
 
 // Environment for a process started with the given extra variables.

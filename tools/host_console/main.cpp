@@ -15,12 +15,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host_console/channel.h"
+#include "host_link/channel.h"
 #include "host_console/spawned_agent.h"
 
 namespace {
 
 using namespace hostconsole;
+using hostlink::Channel;
 using namespace std::chrono_literals;
 
 struct Session {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,8 @@
 #include <map>
 #include <thread>
 #include <vector>
+
+#include "host_link/spawn_agent.h"
 
 extern char** environ;
 
@@ -95,34 +96,9 @@ std::unique_ptr<SpawnedAgent> SpawnedAgent::Start(const SpawnOptions& options, s
   env["PATH"] = stubs + ":" + (env.contains("PATH") ? env["PATH"] : "/usr/sbin:/usr/bin:/sbin:/bin");
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
 
-  // Without the capabilities to set the clock or reboot, as a second guard.
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_time,-sys_boot", "--", options.agent};
-  if (::access(argv[0].c_str(), X_OK) != 0) argv = {options.agent};
-  std::vector<char*> argp;
-  for (auto& s : argv) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string out = a->outputPath();
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, a->root_.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int rc = ::posix_spawn(&a->pid_, argp[0], &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return error = "cannot start " + options.agent + ": " + std::strerror(rc), nullptr;
+  a->pid_ = hostlink::SpawnAgent({options.agent}, envStrings, a->root_, a->outputPath(), error);
+  if (a->pid_ < 0) return nullptr;
   return a;
 }
 

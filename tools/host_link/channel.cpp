@@ -1,4 +1,4 @@
-#include "host_console/channel.h"
+#include "host_link/channel.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-namespace hostconsole {
+namespace hostlink {
 
 Channel::~Channel() {
   if (fd_ >= 0) ::close(fd_);
@@ -43,8 +43,9 @@ std::optional<std::string> Channel::Open(const std::string& path) {
   return std::nullopt;
 }
 
-bool Channel::Send(const std::string& line) {
-  std::string bytes = line + "\n";
+bool Channel::Send(const std::string& line) { return Write(line + "\n"); }
+
+bool Channel::Write(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
@@ -76,9 +77,15 @@ std::optional<std::string> Channel::ReadLine(std::chrono::milliseconds timeout) 
       return std::nullopt;  // the other side is gone
     } else if (errno == EIO) {
       // A pty whose other side is not open yet.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 }
 
-}  // namespace hostconsole
+bool Channel::QuietFor(std::chrono::milliseconds time) {
+  if (!buffered_.empty()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(time.count())) == 0;
+}
+
+}  // namespace hostlink

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace hostconsole {
+namespace hostlink {
 
 class Channel {
  public:
@@ -20,14 +20,19 @@ class Channel {
   std::optional<std::string> Open(const std::string& path);
   // Takes over a descriptor already open (the master side of a spawned pty).
   void Adopt(int fd);
+  int fd() const { return fd_; }
 
-  bool Send(const std::string& line);  // the line and a newline
+  bool Write(const std::string& bytes);  // all of them, as they are
+  bool Send(const std::string& line);    // the line and a newline
   // The next line without its newline; nullopt after the time-out or at the end.
+  // A pty whose other side is not open yet is waited for, not taken as the end.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Whether no bytes arrive within the time (nothing read ahead either).
+  bool QuietFor(std::chrono::milliseconds time);
 
  private:
   int fd_ = -1;
   std::string buffered_;
 };
 
-}  // namespace hostconsole
+}  // namespace hostlink
