@@ -88,8 +88,11 @@ AgentProcess::AgentProcess(AgentOptions options) {
   pid_ = hostlink::SpawnAgent(argv, ChildEnvironment(extra), dir_.path(), dir_ / "agent.out", error);
   if (pid_ < 0) throw std::runtime_error(error);
 
-  if (options.waitReady && !Resync())
-    throw std::runtime_error("agent did not answer guest-sync; output:\n" + Output());
+  if (options.waitReady && !Resync()) {
+    std::string output = Output();
+    Stop(SIGKILL);  // the destructor will not run: end the agent we started
+    throw std::runtime_error("agent did not answer guest-sync; output:\n" + output);
+  }
 }
 
 bool AgentProcess::Resync() {
