@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   testsupport::AgentOptions options;
   if (const char* level = std::getenv("BENCH_LOG_LEVEL"))
     options.programFiles["Conf/TAVAgentLog.json"] = std::string("{\"Level\":\"") + level + "\"}";
+  if (const char* cfg = std::getenv("BENCH_LOG_CONFIG")) options.programFiles["Conf/TAVAgentLog.json"] = cfg;
   testsupport::AgentProcess agent(options);
   EchoPty echo;
   // Warm both up, then alternate rounds so machine noise hits both alike.

@@ -138,14 +138,17 @@ class BatchingLogger final : public T {
 
   void Write(Level level, const std::source_location& loc, std::string message) override {
     if (closed_) return;
-    Entry e{spdlog::log_clock::now(), loc, level, std::move(message)};
+    auto now = spdlog::log_clock::now();
     std::unique_lock lock(mu_);
     if (queue_.size() >= kQueueSize) {
       // Far behind: wait for room rather than grow without bound.
       wake_.notify_all();
       written_cv_.wait(lock, [&] { return queue_.size() < kQueueSize || stopping_; });
     }
-    queue_.push_back(std::move(e));
+    // The text goes into one shared buffer: no allocation made here is freed
+    // by the writer thread.
+    queue_.push_back(Entry{now, loc, level, text_.size(), message.size()});
+    text_.append(message);
     ++queued_;
     if (queue_.size() == kBusyQueue) wake_.notify_all();
   }
@@ -157,7 +160,7 @@ class BatchingLogger final : public T {
     spdlog::log_clock::time_point time;
     std::source_location loc;
     Level level;
-    std::string message;
+    size_t offset, length;  // of the message in the batch's text
   };
 
   std::chrono::milliseconds Pause(size_t queued) const {
@@ -166,7 +169,7 @@ class BatchingLogger final : public T {
   }
 
   // [2024-03-05 14:15:00] [file.cpp:42] [INFO] [default] [message]
-  void FormatDefault(const Entry& e, std::string& line) {
+  void FormatDefault(const Entry& e, std::string_view message, std::string& line) {
     auto secs = std::chrono::time_point_cast<std::chrono::seconds>(e.time);
     if (secs != stampSecond_) {
       std::time_t t = std::chrono::system_clock::to_time_t(e.time);
@@ -188,24 +191,27 @@ class BatchingLogger final : public T {
     line += "] [";
     line += LevelName(e.level);
     line += "] [default] [";
-    line += e.message;
+    line += message;
     line += "]\n";
   }
 
   void WriterLoop() {
     std::string line;
     std::vector<Entry> batch;
+    std::string text;
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait_for(lock, Pause(queue_.size()),
                      [&] { return stopping_ || flushWanted_ > written_ || queue_.size() >= kBusyQueue; });
       batch.swap(queue_);
+      text.swap(text_);
       uint64_t upto = queued_;
       bool stop = stopping_;
       lock.unlock();
       for (const auto& e : batch) {
+        std::string_view message(text.data() + e.offset, e.length);
         if (defaultPattern_) {
-          FormatDefault(e, line);
+          FormatDefault(e, message, line);
           for (size_t i = 0; i < sinks_.size(); ++i)
             if (sinks_[i]->should_log(static_cast<spdlog::level::level_enum>(e.level))) formatted_[i]->AppendFormatted(line);
           continue;
@@ -214,13 +220,14 @@ class BatchingLogger final : public T {
                                      spdlog::source_loc{e.loc.file_name(), static_cast<int>(e.loc.line()),
                                                         e.loc.function_name()},
                                      kLoggerName, static_cast<spdlog::level::level_enum>(e.level),
-                                     spdlog::string_view_t(e.message));
+                                     spdlog::string_view_t(message.data(), message.size()));
         for (auto& sink : sinks_)
           if (sink->should_log(msg.level)) sink->log(msg);
       }
       if (!batch.empty())
         for (auto& sink : sinks_) sink->flush();
       batch.clear();
+      text.clear();
       lock.lock();
       written_ = upto;
       written_cv_.notify_all();
@@ -239,6 +246,7 @@ class BatchingLogger final : public T {
   std::condition_variable wake_;        // the writer waits on it
   std::condition_variable written_cv_;  // Flush and full-queue callers wait on it
   std::vector<Entry> queue_;
+  std::string text_;  // the queued messages, one after the other
   uint64_t queued_ = 0;   // lines ever queued
   uint64_t written_ = 0;  // lines ever written out
   uint64_t flushWanted_ = 0;
