@@ -157,7 +157,7 @@ TEST(QmpLoop, RunnerRestartsAfterFailuresAndKeepsPendingBytes) {
 TEST(QmpResponses, ArgumentCheckMessages) {
   struct Case {
     const char* request;
-    ArgSpec spec;
+    ArgTypes types;
     const char* want;
   };
   const Case cases[] = {
@@ -179,7 +179,7 @@ TEST(QmpResponses, ArgumentCheckMessages) {
   for (const auto& c : cases) {
     auto req = json::Parse(c.request);
     ASSERT_TRUE(req);
-    EXPECT_EQ(InputArgsCheck(&*req, c.spec).message(), c.want) << c.request;
+    EXPECT_EQ(InputArgsCheck(&*req, c.types).message(), c.want) << c.request;
   }
   EXPECT_EQ(InputArgsCheck(nullptr, {}).message(), "empty json");
   EXPECT_EQ(NewErrorResponse(kGenericError, "bad %v", "<&>"),

@@ -37,12 +37,12 @@ static bool Matches(const json::Value& v, std::string_view type, bool* known) {
   return false;
 }
 
-Error InputArgsCheck(const json::Value* request, const ArgSpec& spec) {
+Error InputArgsCheck(const json::Value* request, const ArgTypes& types) {
   if (!request) return Error("empty json");
   const json::Value* args = request->Find("arguments");
   if (!args) return Error("key 'arguments' not found");
   if (!args->IsObject()) return Error("type of key 'arguments' need to be 'map'");
-  for (const auto& [name, type] : spec) {
+  for (const auto& [name, type] : types) {
     const json::Value* v = args->Find(name);
     if (!v) return Errorf("key '%v' not found", name);
     bool known;

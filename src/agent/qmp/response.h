@@ -42,13 +42,13 @@ inline CmdResult Fail(const Error& err) { return Fail(err, "%v", err); }
 // {"return": value} without a newline.
 CmdResult Return(const json::Value& value);
 
-// Argument specification: name → one of "Map", "Bool", "Array", "String",
+// Expected arguments: name → one of "Map", "Bool", "Array", "String",
 // "Float64", "StringArray".
-using ArgSpec = std::vector<std::pair<std::string_view, std::string_view>>;
+using ArgTypes = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // Checks that request.arguments holds each named argument with its type; the
 // first failing entry decides the message.
-Error InputArgsCheck(const json::Value* request, const ArgSpec& spec);
+Error InputArgsCheck(const json::Value* request, const ArgTypes& types);
 
 // The "arguments" object of a request, or nullptr.
 const json::Value* Arguments(const json::Value& request);
