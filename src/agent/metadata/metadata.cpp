@@ -6,33 +6,10 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/strings.h"
 #include "agent/util/base64.h"
+#include "agent/util/format.h"
 
 namespace agent::metadata {
 namespace {
-
-// Go's strconv.Quote for the texts of a %#v record.
-void AppendGoQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < ' ' || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 // The decoder's type errors name the field but never a text value, so no
 // credential can reach an error.

@@ -39,6 +39,29 @@ void AppendBadVerb(std::string& out, char verb, const FmtArg& a) {
 
 }  // namespace
 
+void AppendGoQuoted(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < ' ' || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
 std::string FormatDoubleV(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -62,12 +85,7 @@ void FmtArg::AppendV(std::string& out, bool sharp) const {
     case Kind::Double: out += FormatDoubleV(d_); break;
     case Kind::Text:
       if (sharp) {
-        out += '"';
-        for (char c : s_) {
-          if (c == '"' || c == '\\') out += '\\';
-          out += c;
-        }
-        out += '"';
+        AppendGoQuoted(out, s_);
       } else {
         out += s_;
       }

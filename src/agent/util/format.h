@@ -87,6 +87,9 @@ Error Errorf(std::string_view format, const A&... args) {
   return Error(Sprintf(format, args...));
 }
 
+// A text quoted as Go's strconv.Quote writes it in `%#v` records.
+void AppendGoQuoted(std::string& out, std::string_view s);
+
 // Shortest round-trip digits of a double in the `%v` form (1.048577e+06, 1e-05, 100000).
 std::string FormatDoubleV(double d);
 
