@@ -26,6 +26,11 @@ struct OpenFlag {
   static constexpr int NoCtty = 1 << 8;
 };
 
+// Writes every byte to a descriptor, going on after short writes and
+// interruptions (and waiting for room when it is non-blocking). 0 when all was
+// taken, else the errno that stopped it.
+int WriteFully(int fd, std::string_view data);
+
 // Origins of Seek.
 enum class Whence { Set = 0, Cur = 1, End = 2 };
 

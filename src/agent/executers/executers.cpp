@@ -27,16 +27,8 @@ std::string MemoryBuffer::Take() {
 }
 
 std::expected<size_t, Error> FileWriter::Write(std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Errorf("write: %s", std::strerror(errno)));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return off;
+  if (int err = platform::WriteFully(fd_, bytes)) return std::unexpected(Errorf("write: %s", std::strerror(err)));
+  return bytes.size();
 }
 
 std::expected<size_t, Error> cancellableWriter::Write(std::string_view bytes) {

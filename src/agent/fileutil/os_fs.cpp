@@ -10,6 +10,8 @@
 
 #include "agent/fileutil/fileutil.h"
 
+#include "platform/file.h"
+
 namespace agent::fileutil {
 
 FsError MakeFsError(std::string_view op, std::string_view path, int errnum) {
@@ -129,16 +131,9 @@ class ioU final : public ioUtility {
   FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
     if (fd < 0) return MakeFsError("open", path, errno);
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        FsError err = MakeFsError("write", path, errno);
-        ::close(fd);
-        return err;
-      }
-      off += static_cast<size_t>(n);
+    if (int err = platform::WriteFully(fd, data)) {
+      ::close(fd);
+      return MakeFsError("write", path, err);
     }
     if (::close(fd) != 0 && errno != EINTR) return MakeFsError("close", path, errno);
     return {};

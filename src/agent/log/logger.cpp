@@ -23,6 +23,7 @@
 #include "agent/appconfig/appconfig.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/log/rolling_file_sink.h"
+#include "platform/file.h"
 
 namespace agent::log {
 namespace {
@@ -69,13 +70,8 @@ class BufferedConsoleSink final : public spdlog::sinks::base_sink<std::mutex>, p
     if (buffer_.size() >= 64 * 1024) flush_();
   }
   void flush_() override {
-    size_t off = 0;
-    while (off < buffer_.size()) {
-      ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // nowhere to write the console to: drop it, the files still get the lines
-      off += static_cast<size_t>(n);
-    }
+    // Nowhere to write the console to: drop it, the files still get the lines.
+    (void)platform::WriteFully(fd_, buffer_);
     buffer_.clear();
   }
 

@@ -13,6 +13,8 @@
 
 #include "agent/fileutil/fileutil.h"
 
+#include "platform/file.h"
+
 namespace agent::log {
 namespace {
 
@@ -108,16 +110,9 @@ void RollingFileSink::flush_() {
 }
 
 void RollingFileSink::WriteOut() {
-  size_t off = 0;
-  while (fd_ >= 0 && off < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Report("cannot write the log file " + path_, n < 0 ? errno : EIO);
-      break;
-    }
-    off += static_cast<size_t>(n);
-    if (off == buffer_.size()) failing_ = false;
+  if (fd_ >= 0 && !buffer_.empty()) {
+    if (int err = platform::WriteFully(fd_, buffer_)) Report("cannot write the log file " + path_, err);
+    else failing_ = false;
   }
   buffer_.clear();
 }

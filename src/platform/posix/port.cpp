@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agent/util/format.h"
+#include "platform/file.h"
 
 namespace platform {
 
@@ -40,20 +41,7 @@ class FdPort final : public Port {
 
   agent::Error WriteAll(std::string_view data) override {
     // The virtio driver takes at most 32 KiB per write(): keep going until all is taken.
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return PathError("write", path_, n < 0 ? errno : EIO);
-    }
+    if (int err = WriteFully(fd_, data)) return PathError("write", path_, err);
     return agent::Error();
   }
 

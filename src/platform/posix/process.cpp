@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/file.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -380,17 +382,8 @@ std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program,
   o.in = Stdio::Pipe;
   auto p = Spawn(o);
   if (!p) return std::unexpected(p.error());
-  int fd = p->stdinFd();
-  size_t off = 0;
   // The agent ignores SIGPIPE: a child that exits without reading only ends the write.
-  while (off < input.size()) {
-    ssize_t n = ::write(fd, input.data() + off, input.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  (void)WriteFully(p->stdinFd(), input);
   p->CloseStdin();
   return p->Wait();
 }
