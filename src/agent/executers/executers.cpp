@@ -96,13 +96,10 @@ std::pair<int64_t, Error> ExecuteCommand(log::T& log, task::CancelFlag& cancelFl
 
   printCommand(log, workingDir, commandName, commandArguments);
 
-  std::expected<platform::Process, Error> started = std::unexpected(Error());
-  if (auto program = ResolveCommand(commandName)) {
-    options.program = *program;
-    started = platform::Spawn(options);
-  } else {
-    started = std::unexpected(program.error());
-  }
+  auto program = ResolveCommand(commandName);
+  if (program) options.program = *program;
+  auto started = program ? platform::Spawn(options)
+                         : std::expected<platform::Process, Error>(std::unexpect, program.error());
   if (!started) {
     log.Error("error occurred starting the command: ", started.error());
     return {1, started.error()};
@@ -143,28 +140,22 @@ std::pair<int64_t, Error> ExecuteCommand(log::T& log, task::CancelFlag& cancelFl
   platform::StreamSink errSink = copyInto(errWriter);
   platform::WaitResult result = process.Communicate(&outSink, &errSink, cancelled.fd(), deadline);
 
+  // Time-out and cancellation: the writers refuse further bytes, then the program is ended.
+  auto terminate = [&](const char* info, const char* exitError) -> std::pair<int64_t, Error> {
+    outWriter.Stop();
+    errWriter.Stop();
+    if (Error err = killProcess(process)) {
+      log.Error(err);
+      return {1, err};
+    }
+    log.Info(info);
+    return {-1, Error(exitError)};
+  };
   switch (result.end) {
-    case platform::WaitEnd::TimedOut: {
-      outWriter.Stop();
-      errWriter.Stop();
-      if (Error err = killProcess(process)) {
-        log.Error(err);
-        return {1, err};
-      }
-      log.Info("The execution of command was timedout.");
-      return {-1, Error("Process timed out")};
-    }
-    case platform::WaitEnd::Woken: {
+    case platform::WaitEnd::TimedOut: return terminate("The execution of command was timedout.", "Process timed out");
+    case platform::WaitEnd::Woken:
       log.Debug("Process cancelled. Attempting to stop process.");
-      outWriter.Stop();
-      errWriter.Stop();
-      if (Error err = killProcess(process)) {
-        log.Error(err);
-        return {1, err};
-      }
-      log.Info("The execution of command was cancelled.");
-      return {-1, Error("Cancelled process")};
-    }
+      return terminate("The execution of command was cancelled.", "Cancelled process");
     case platform::WaitEnd::Exited: break;
   }
 
