@@ -169,13 +169,18 @@ class NotifySocket {
 // A short socket path: sun_path holds about 100 bytes.
 std::string NotifyPath() { return "/tmp/tav-notify-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()); }
 
-TEST(ServiceRun, ReportsReadyAndStoppingToSystemd) {
-  std::string path = NotifyPath();
-  NotifySocket notify(path);
+// Started as systemd starts the service, reporting to the socket at path.
+AgentOptions Service(const std::string& path) {
   AgentOptions o = Console();
   o.service = true;
   o.env["NOTIFY_SOCKET"] = path;
-  AgentProcess agent(o);
+  return o;
+}
+
+TEST(ServiceRun, ReportsReadyAndStoppingToSystemd) {
+  std::string path = NotifyPath();
+  NotifySocket notify(path);
+  AgentProcess agent(Service(path));
   EXPECT_EQ(notify.Next(), "STATUS=Starting");
   EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Running");
   EXPECT_TRUE(agent.WaitForOutput("agent stated"));  // the log line is written asynchronously
@@ -192,9 +197,7 @@ TEST(ServiceRun, ReportsReadyAndStoppingToSystemd) {
 TEST(ServiceRun, UndecodableConfigurationFailsTheServiceWithExitCodeOne) {
   std::string path = NotifyPath();
   NotifySocket notify(path);
-  AgentOptions o = Console();
-  o.service = true;
-  o.env["NOTIFY_SOCKET"] = path;
+  AgentOptions o = Service(path);
   o.programFiles["Conf/TAVAgentCore.json"] = "{not json";  // replaces the harness's file
   AgentProcess agent(o);
   EXPECT_EQ(agent.WaitExit(), 1) << agent.Output();
