@@ -114,3 +114,10 @@ TEST(JsonValue, TypedReadsFailWithTheSystemsTexts) {
 
 }  // namespace
 }  // namespace agent::json
+
+TEST(JsonValue, SortMembersOrdersEveryLevelKeepsLastRepeatAndNumberText) {
+  auto v = agent::json::Parse(R"({"b":1.50,"a":[{"z":1,"y":2}],"c":1,"c":2e0})");
+  ASSERT_TRUE(v.has_value());
+  v->SortMembers();
+  EXPECT_EQ(agent::json::Marshal(*v), R"({"a":[{"y":2,"z":1}],"b":1.50,"c":2e0})");
+}

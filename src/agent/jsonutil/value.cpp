@@ -1,5 +1,6 @@
 #include "agent/jsonutil/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -106,6 +107,28 @@ Value& Value::Set(std::string_view key, Value v) {
 void Value::AppendMember(std::string key, Value v) {
   keys_.push_back(std::move(key));
   items_.push_back(std::move(v));
+}
+
+void Value::SortMembers() {
+  for (Value& item : items_) item.SortMembers();
+  if (type_ != Type::Object) return;
+  std::vector<size_t> order(keys_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys_[a] < keys_[b]; });
+  std::vector<std::string> keys;
+  std::vector<Value> items;
+  keys.reserve(order.size());
+  items.reserve(order.size());
+  for (size_t i : order) {
+    if (!keys.empty() && keys.back() == keys_[i]) {
+      items.back() = std::move(items_[i]);  // a later repeat replaces the earlier
+      continue;
+    }
+    keys.push_back(std::move(keys_[i]));
+    items.push_back(std::move(items_[i]));
+  }
+  keys_ = std::move(keys);
+  items_ = std::move(items);
 }
 
 static double ParseNumberText(const std::string& t) {

@@ -73,6 +73,9 @@ class Value {
   Value& Set(std::string_view key, Value v);
   // Appends a member without looking for an existing one (decoder use).
   void AppendMember(std::string key, Value v);
+  // Orders object members by name in byte order, at every level, keeping the
+  // last of repeated names: the shape a map-based decoder writes back.
+  void SortMembers();
 
   // Typed reads, failing with the system's texts.
   std::expected<double, Error> AsFloat64() const;  // "invalid value type"

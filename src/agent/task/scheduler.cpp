@@ -1,0 +1,79 @@
+#include "agent/task/scheduler.h"
+
+#include <utility>
+
+namespace agent::task {
+
+std::expected<std::unique_ptr<PeriodicJob>, Error> SchedulePeriodic(std::shared_ptr<Clock> clock,
+                                                                    Clock::duration period, std::function<void()> job) {
+  if (period <= Clock::duration::zero()) return std::unexpected(Error("the period must be positive"));
+  if (!job) return std::unexpected(Error("no job to schedule"));
+  return std::unique_ptr<PeriodicJob>(new PeriodicJob(std::move(clock), period, std::move(job)));
+}
+
+PeriodicJob::PeriodicJob(std::shared_ptr<Clock> clock, Clock::duration period, std::function<void()> job)
+    : clock_(std::move(clock)), period_(period), job_(std::move(job)) {
+  ticker_ = std::thread([this] { Tick(); });
+}
+
+PeriodicJob::~PeriodicJob() { Stop(); }
+
+void PeriodicJob::Tick() {
+  // Deadlines step by whole periods from the first run; periods missed while
+  // the clock jumped (a suspended guest) are skipped, not run in a burst.
+  Clock::time_point next = clock_->Now();
+  while (!stop_.Requested()) {
+    Launch();
+    const Clock::time_point now = clock_->Now();
+    do next += period_;
+    while (next <= now);
+    if (!clock_->SleepUntil(next, stop_)) break;
+  }
+}
+
+void PeriodicJob::Launch() {
+  std::lock_guard lock(mu_);
+  if (stop_.Requested()) return;
+  JoinFinished();
+  Run& run = runs_.emplace_back();
+  run.thread = std::thread([job = job_, done = run.done] {
+    job();
+    done->store(true, std::memory_order_release);
+  });
+  ++started_;
+}
+
+// Caller holds mu_. Keeps the list short on a long-lived schedule.
+void PeriodicJob::JoinFinished() {
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    if (it->done->load(std::memory_order_acquire)) {
+      if (it->thread.joinable()) it->thread.join();
+      it = runs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PeriodicJob::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_.Request();
+  }
+  if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
+  std::list<Run> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(runs_);
+  }
+  for (Run& run : left) {
+    if (run.thread.joinable()) run.thread.join();
+  }
+}
+
+size_t PeriodicJob::Runs() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+}  // namespace agent::task

@@ -1,0 +1,60 @@
+// A periodic job: runs a function every period, the first time at once, each
+// run on a thread of its own so a slow run never delays the next one (runs
+// that overlap must serialise themselves, as the plugin manager's do on its
+// lock). Time comes from the injected Clock, so tests move it by hand.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/task/clock.h"
+#include "agent/util/error.h"
+
+namespace agent::task {
+
+class PeriodicJob {
+ public:
+  ~PeriodicJob();  // stops and joins
+  PeriodicJob(const PeriodicJob&) = delete;
+  PeriodicJob& operator=(const PeriodicJob&) = delete;
+
+  // Starts no further runs and waits until the runs under way have finished.
+  // Must not be called from inside a run.
+  void Stop();
+
+  // Runs started so far.
+  size_t Runs() const;
+
+ private:
+  friend std::expected<std::unique_ptr<PeriodicJob>, Error> SchedulePeriodic(std::shared_ptr<Clock>, Clock::duration,
+                                                                               std::function<void()>);
+  struct Run {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  PeriodicJob(std::shared_ptr<Clock> clock, Clock::duration period, std::function<void()> job);
+  void Tick();
+  void Launch();
+  void JoinFinished();
+
+  std::shared_ptr<Clock> clock_;
+  Clock::duration period_;
+  std::function<void()> job_;
+  StopSignal stop_;
+  mutable std::mutex mu_;
+  std::list<Run> runs_;
+  size_t started_ = 0;
+  std::thread ticker_;
+};
+
+// Schedules job every period; a period of zero or less is refused.
+std::expected<std::unique_ptr<PeriodicJob>, Error> SchedulePeriodic(std::shared_ptr<Clock> clock,
+                                                                    Clock::duration period, std::function<void()> job);
+
+}  // namespace agent::task
