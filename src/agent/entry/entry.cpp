@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "agent/grpclib/dial_options.h"
 #include "platform/signals.h"
 
 namespace agent::entry {
@@ -11,6 +12,7 @@ AgentLifecycle::AgentLifecycle(log::Ptr logger, framework::CoreManagerOptions op
 
 Error AgentLifecycle::StartSequence() {
   logger_->Info("hello");
+  grpclib::RouteGrpcLogs(logger_);  // plugin calls may start from any module
   auto manager = framework::NewCoreManager(logger_, options_);
   if (!manager) return logger_->Criticalf("Create new core manager failed %v", manager.error()), manager.error();
   manager_ = *manager;

@@ -1,0 +1,59 @@
+// Named pipes of the plugin RPC. A pipe "//./pipe/NAME" is the Unix domain
+// socket NAME in the pipe folder ($VELTRA_PIPE_DIR, else
+// /run/veltra-tav-agent/pipe). The agent dials them; plugins listen on them.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "agent/util/error.h"
+#include "platform/file.h"
+
+namespace platform {
+
+inline constexpr const char* kDefaultPipeDir = "/run/veltra-tav-agent/pipe";
+inline constexpr std::string_view kPipePrefix = "//./pipe/";
+
+// The pipe folder of this process.
+std::string PipeDir();
+
+// The socket path of a pipe target. Anything but "//./pipe/NAME" with a NAME
+// free of "/", ".." and NUL is refused, so a target never leaves the folder.
+std::expected<std::string, agent::Error> PipeSocketPath(std::string_view target);
+
+// Connects to a pipe. A socket whose backlog is full is retried until the
+// time-out, as a client waits for a free pipe instance. The peer must run as
+// root or as this process's user; anyone else is refused and the connection
+// closed before a byte is sent. The descriptor is blocking and close-on-exec.
+std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout);
+
+// The socket path of a pipe made ready for a new listener: the folder exists
+// (created 0700 when missing), and a stale socket (nobody listening) is
+// gone. A socket that another process still serves is left alone (error), as
+// is anything there that is not a socket. Until the claim is dropped, other
+// claims of pipes in the folder wait, so two plugins started at once on one
+// address cannot both take it.
+class PipeClaim {
+ public:
+  PipeClaim(std::string path, File lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  const std::string& path() const { return path_; }
+  // Once the listener is bound: the socket becomes the owner's alone (0600).
+  agent::Error Seal() const;
+
+ private:
+  std::string path_;
+  File lock_;
+};
+std::expected<PipeClaim, agent::Error> ClaimPipe(std::string_view target);
+
+// Listens on a claimed pipe itself; the descriptor is non-blocking and
+// close-on-exec.
+std::expected<File, agent::Error> ListenPipe(std::string_view target);
+
+// Accepts one connection on a listening pipe (blocking, close-on-exec); an
+// error of EAGAIN means none was waiting.
+std::expected<File, int> AcceptPipe(const File& listener);
+
+}  // namespace platform

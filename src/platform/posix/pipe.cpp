@@ -1,0 +1,177 @@
+#include "platform/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/task/clock.h"
+#include "agent/util/format.h"
+#include "platform/port.h"
+
+namespace platform {
+namespace {
+
+// How long a dial waits between tries while the backlog is full.
+constexpr auto kBusyRetry = std::chrono::milliseconds(2);
+
+std::expected<sockaddr_un, agent::Error> SocketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected(agent::Errorf("pipe path %s is too long", path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+File NewSocket(const std::string& path) {
+  return File(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), path);
+}
+
+// 0 when connected, else the errno of the attempt.
+int TryConnect(const File& sock, const sockaddr_un& addr) {
+  for (;;) {
+    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+agent::Error CheckPeer(const File& sock, const std::string& path) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(sock.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return PathError("peer of", path, errno);
+  uid_t self = ::geteuid();
+  if (cred.uid == 0 || cred.uid == self) return {};
+  return agent::Errorf("connect %s: refused: the peer runs as uid %d, neither root nor the agent's uid %d", path,
+                       static_cast<int64_t>(cred.uid), static_cast<int64_t>(self));
+}
+
+agent::Error MakeFolder(const std::string& dir) {
+  // Parents may be shared folders such as /run; only the pipe folder itself is private.
+  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+    std::string parent = dir.substr(0, pos);
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", parent, errno);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+std::string PipeDir() {
+  const char* dir = std::getenv("VELTRA_PIPE_DIR");
+  return dir && *dir ? std::string(dir) : std::string(kDefaultPipeDir);
+}
+
+std::expected<std::string, agent::Error> PipeSocketPath(std::string_view target) {
+  if (!target.starts_with(kPipePrefix)) {
+    return std::unexpected(agent::Errorf("invalid pipe address %#v: want //./pipe/NAME", target));
+  }
+  std::string_view name = target.substr(kPipePrefix.size());
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(agent::Errorf("invalid pipe name %#v in address %#v", name, target));
+  }
+  std::string dir = PipeDir();
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + std::string(name);
+}
+
+std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout) {
+  auto path = PipeSocketPath(target);
+  if (!path) return std::unexpected(path.error());
+  auto addr = SocketAddress(*path);
+  if (!addr) return std::unexpected(addr.error());
+
+  auto& clock = *agent::task::SystemClock();
+  const auto deadline = clock.Now() + timeout;
+  agent::task::StopSignal never;  // nothing cuts a dial short but its time-out
+  for (;;) {
+    File sock = NewSocket(*path);
+    if (!sock.valid()) return std::unexpected(PathError("socket for", *path, errno));
+    int err = TryConnect(sock, *addr);
+    if (err == 0) {
+      if (agent::Error e = CheckPeer(sock, *path)) return std::unexpected(e);
+      int flags = ::fcntl(sock.fd(), F_GETFL);
+      ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK);
+      return sock;
+    }
+    // A Unix socket answers a full backlog with EAGAIN: the server is busy, not gone.
+    if (err != EAGAIN) return std::unexpected(PathError("connect", *path, err));
+    auto now = clock.Now();
+    if (now >= deadline) {
+      return std::unexpected(agent::Errorf("connect %s: context deadline exceeded (all instances busy)", *path));
+    }
+    clock.SleepUntil(std::min(now + kBusyRetry, deadline), never);
+  }
+}
+
+agent::Error PipeClaim::Seal() const {
+  if (::chmod(path_.c_str(), 0600) != 0) return PathError("chmod", path_, errno);
+  return {};
+}
+
+std::expected<PipeClaim, agent::Error> ClaimPipe(std::string_view target) {
+  auto path = PipeSocketPath(target);
+  if (!path) return std::unexpected(path.error());
+  auto addr = SocketAddress(*path);
+  if (!addr) return std::unexpected(addr.error());
+  std::string dir = PipeDir();
+  if (agent::Error e = MakeFolder(dir)) return std::unexpected(e);
+
+  File dirLock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
+  if (!dirLock.valid()) return std::unexpected(PathError("open", dir, errno));
+  while (::flock(dirLock.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(PathError("lock", dir, errno));
+  }
+
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return std::unexpected(agent::Errorf("listen %s: the path exists and is not a socket", *path));
+    }
+    File probe = NewSocket(*path);
+    if (!probe.valid()) return std::unexpected(PathError("socket for", *path, errno));
+    int err = TryConnect(probe, *addr);
+    if (err == 0 || err == EAGAIN) {
+      return std::unexpected(agent::Errorf("listen %s: another process is serving this pipe", *path));
+    }
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(PathError("remove stale", *path, errno));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(PathError("stat", *path, errno));
+  }
+  return PipeClaim(std::move(*path), std::move(dirLock));
+}
+
+std::expected<File, agent::Error> ListenPipe(std::string_view target) {
+  auto claim = ClaimPipe(target);
+  if (!claim) return std::unexpected(claim.error());
+  auto addr = SocketAddress(claim->path());
+  File sock = NewSocket(claim->path());
+  if (!sock.valid()) return std::unexpected(PathError("socket for", claim->path(), errno));
+  if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return std::unexpected(PathError("bind", claim->path(), errno));
+  }
+  if (agent::Error e = claim->Seal()) return std::unexpected(e);
+  if (::listen(sock.fd(), SOMAXCONN) != 0) return std::unexpected(PathError("listen", claim->path(), errno));
+  return sock;
+}
+
+std::expected<File, int> AcceptPipe(const File& listener) {
+  for (;;) {
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return File(fd, listener.name());
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return std::unexpected(errno);
+  }
+}
+
+}  // namespace platform

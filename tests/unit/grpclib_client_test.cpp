@@ -1,0 +1,159 @@
+#include "agent/grpclib/client.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "agent/task/clock.h"
+#include "api.grpc.pb.h"
+#include "health.grpc.pb.h"
+#include "pipe_server.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+namespace g = agent::grpclib;
+
+namespace {
+
+// An in-process plugin whose answers each test sets.
+struct FakeApi final : types::API::Service {
+  std::mutex mu;
+  types::CommandResponse reply;
+  types::CommandRequest last;
+  std::chrono::milliseconds delay{0};
+  bool stopFailure = false;
+  agent::task::StopSignal ending;  // cuts a delay short when the test ends
+
+  grpc::Status ExecuteCmd(grpc::ServerContext*, const types::CommandRequest* req,
+                          types::CommandResponse* out) override {
+    std::chrono::milliseconds wait;
+    {
+      std::lock_guard lock(mu);
+      last = *req;
+      *out = reply;
+      wait = delay;
+    }
+    agent::task::SystemClock()->SleepFor(wait, ending);
+    return grpc::Status::OK;
+  }
+  grpc::Status StopPlugin(grpc::ServerContext*, const types::StopRequest*, types::StopResponse* out) override {
+    if (stopFailure) out->set_result(types::StopResponse::FAILURE);
+    return grpc::Status::OK;
+  }
+};
+
+struct FakeHealth final : grpc::health::v1::Health::Service {
+  grpc::health::v1::HealthCheckResponse reply;
+  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest*,
+                     grpc::health::v1::HealthCheckResponse* out) override {
+    *out = reply;
+    return grpc::Status::OK;
+  }
+};
+
+class GrpcClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELTRA_PIPE_DIR", (tmp / "pipe").c_str(), 1);
+    auto s = plugin::PipeServer::Start("npipe:////./pipe/Fake", {&api, &health});
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+  }
+  void TearDown() override {
+    api.ending.Request();
+    if (server) server->Shutdown(0ms);
+    ::unsetenv("VELTRA_PIPE_DIR");
+  }
+
+  testsupport::TempDir tmp;
+  FakeApi api;
+  FakeHealth health;
+  std::unique_ptr<plugin::PipeServer> server;
+  const std::string target = "//./pipe/Fake";
+};
+
+TEST(SplitAddress, SplitsAtTheFirstSeparatorOnly) {
+  struct Case {
+    std::string addr;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"npipe:////./pipe/MonitorPlugin", std::pair<std::string, std::string>{"npipe", "//./pipe/MonitorPlugin"}},
+      {"a://b://c", std::pair<std::string, std::string>{"a", "b://c"}},
+      {"://x", std::pair<std::string, std::string>{"", "x"}},
+      {"npipe:/./pipe/X", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g::SplitAddress(c.addr), c.want) << c.addr;
+}
+
+TEST_F(GrpcClient, ExecuteCmdSendsCommandAndArgsAndReturnsTheReply) {
+  api.reply.set_result(types::CommandResponse::FAILURE);
+  api.reply.set_detail("{\"b\":1.50}");
+  auto r = g::ExecuteCmd(target, "cpu-usage", {"a", ""}, {500ms, 2s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->result, g::ResultStatus::FAILURE);
+  EXPECT_EQ(r->detail, "{\"b\":1.50}");
+  std::lock_guard lock(api.mu);
+  EXPECT_EQ(api.last.command(), "cpu-usage");
+  ASSERT_EQ(api.last.args_size(), 2);
+  EXPECT_EQ(api.last.args(0), "a");
+  EXPECT_EQ(api.last.args(1), "");
+}
+
+TEST_F(GrpcClient, EmptyRepliesReadAsTheirDefaults) {
+  // Nothing set: the stop reply and the health reply carry no fields on the wire.
+  auto stop = g::StopPlugin(target, {500ms, 2s});
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_EQ(stop->result, g::ResultStatus::SUCCESS);
+
+  health.reply.set_status(grpc::health::v1::HealthCheckResponse::SERVING);  // status only
+  auto h = g::Check(target, {1s, 1s});
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->status, g::ServingStatus::SERVING);
+  EXPECT_EQ(h->version, "");
+
+  health.reply.set_name("Fake");
+  health.reply.set_version("1.2.3");
+  h = g::Check(target, {1s, 1s});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Name, "Fake");
+  EXPECT_EQ(h->version, "1.2.3");
+
+  api.stopFailure = true;
+  stop = g::StopPlugin(target, {500ms, 2s});
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->result, g::ResultStatus::FAILURE);
+}
+
+TEST_F(GrpcClient, SlowAnswerCostsTheDeadlineAndReadsAsDeadlineExceeded) {
+  api.delay = 5s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = g::ExecuteCmd(target, "mem-usage", {}, {500ms, 200ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(GrpcClient, MissingPipeFailsAtOnceNamingTheSocket) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = g::Check("//./pipe/Nobody", {500ms, 1s});
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(r.error().message(), "connect " + tmp / "pipe/Nobody" + ": No such file or directory");
+}
+
+TEST_F(GrpcClient, TargetsOutsideThePipeFolderAreRefusedBeforeAnyConnect) {
+  for (const char* bad : {"/./pipe/Fake", "//./pipe/", "//./pipe/../pipe/Fake", "//./pipe/a/b", "//x/pipe/Fake",
+                          "localhost:50051"}) {
+    auto r = g::StopPlugin(bad, {500ms, 2s});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("invalid pipe"), std::string::npos) << r.error().message();
+  }
+}
+
+}  // namespace
