@@ -1,7 +1,24 @@
+// The agent's own version, and the checks of version texts that plugins report.
 #pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "agent/log/log.h"
+#include "agent/util/error.h"
 
 namespace agent::version {
 
 inline constexpr const char* Version = "3.0.1090.80bd4192";
+
+// The first MAJOR.MINOR.PATCH in free text ("version 10.20.30 (build 7)" gives
+// 10.20.30, "1.2.3.4" gives 1.2.3); an error when there is none.
+std::expected<std::string, Error> SemanticVersioningVerfiy(std::string_view version);
+
+// 1 when the left version is higher, -1 when lower, 0 when they count as
+// equal: only the first three parts that both sides have are compared, and a
+// part that is not a number counts as 0.
+int VersionCompare(log::T& log, std::string_view versionl, std::string_view versionr);
 
 }  // namespace agent::version

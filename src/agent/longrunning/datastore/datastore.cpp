@@ -1,0 +1,84 @@
+#include "agent/longrunning/datastore/datastore.h"
+
+#include "agent/fileutil/fileutil.h"
+#include "agent/jsonutil/jsonutil.h"
+#include "agent/util/format.h"
+#include "platform/atomic_file.h"
+
+namespace agent::longrunning::datastore {
+namespace {
+
+// Far above any real set of plugins; keeps a runaway file from being read whole.
+constexpr size_t kMaxStoreSize = 16 * 1024 * 1024;
+constexpr uint32_t kStorePerm = 0600;
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string EncodeStore(const InfoMap& data) {
+  // The map iterates in byte order of the names.
+  json::Value top = json::Value::Object();
+  for (const auto& [name, info] : data) top.AppendMember(name, plugin::PluginInfoToJson(info));
+  return json::Marshal(top);
+}
+
+std::expected<InfoMap, Error> DecodeStore(std::string_view text) {
+  auto v = json::Unmarshal(text);
+  if (!v) return std::unexpected(v.error());
+  InfoMap out;
+  if (v->IsNull()) return out;
+  if (!v->IsObject()) return std::unexpected(Errorf("json: cannot unmarshal %v into the plugin store", KindName(*v)));
+  // A repeated name: the last one wins.
+  for (size_t i = 0; i < v->size(); ++i) {
+    auto info = plugin::PluginInfoFromJson(v->items()[i]);
+    if (!info) return std::unexpected(info.error());
+    out[v->keys()[i]] = std::move(*info);
+  }
+  return out;
+}
+
+std::expected<InfoMap, Error> FileDataStore::load(const std::string& filepath) {
+  if (!fileutil::Exists(filepath)) return std::unexpected(Error("file not exist"));
+  auto text = platform::ReadRegularFile(filepath, kMaxStoreSize);
+  if (!text) return std::unexpected(text.error());
+  auto m = DecodeStore(*text);
+  if (!m) return std::unexpected(Errorf("%v: %v", filepath, m.error()));
+  return m;
+}
+
+std::expected<InfoMap, Error> FileDataStore::Read() {
+  std::lock_guard guard(lock);
+  if (!dataCache) {
+    auto m = load(path);
+    if (!m) return std::unexpected(m.error());
+    dataCache = std::move(*m);
+  }
+  return *dataCache;
+}
+
+Error FileDataStore::Write(const InfoMap& data) {
+  std::lock_guard guard(lock);
+  std::string text = EncodeStore(data);
+  if (Error e = platform::ReplaceFile(path, text, kStorePerm)) return Errorf("couldn't write into file - %v", e);
+  dataCache = data;
+  return Error();
+}
+
+std::expected<std::shared_ptr<DataStoreT>, Error> NewFileDataStore(const std::string& path) {
+  if (!fileutil::IsFile(path)) {
+    std::string dir = ParentOf(path);
+    if (!fileutil::IsDirectory(dir)) {
+      if (Error e = fileutil::MakeDirs(dir)) return std::unexpected(e);
+    }
+    if (fileutil::Exists(path)) return std::unexpected(Errorf("create %v: not a regular file", path));
+    if (Error e = platform::ReplaceFile(path, "", kStorePerm)) return std::unexpected(e);
+  }
+  return std::make_shared<FileDataStore>(path);
+}
+
+}  // namespace agent::longrunning::datastore

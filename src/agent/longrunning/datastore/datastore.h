@@ -1,0 +1,54 @@
+// The set of plugins the manager has started, kept in one small JSON file so
+// that after a restart the manager can take them over instead of starting
+// them again.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/longrunning/plugin/plugin.h"
+#include "agent/util/error.h"
+
+namespace agent::longrunning::datastore {
+
+using InfoMap = std::map<std::string, plugin::PluginInfo>;
+
+class DataStoreT {
+ public:
+  virtual ~DataStoreT() = default;
+  // A fresh copy the caller may change.
+  virtual std::expected<InfoMap, Error> Read() = 0;
+  // Keeps its own copy of data.
+  virtual Error Write(const InfoMap& data) = 0;
+};
+
+// Compact JSON, names in byte order, each record's keys in field order, no
+// final newline.
+std::string EncodeStore(const InfoMap& data);
+// Keys in any letter case; a top-level null is an empty set.
+std::expected<InfoMap, Error> DecodeStore(std::string_view text);
+
+class FileDataStore final : public DataStoreT {
+ public:
+  explicit FileDataStore(std::string path) : path(std::move(path)) {}
+  std::expected<InfoMap, Error> Read() override;
+  // Replaces the file as a whole: a crash at any moment leaves the old or the
+  // new content, never a mix.
+  Error Write(const InfoMap& data) override;
+
+ private:
+  std::expected<InfoMap, Error> load(const std::string& filepath);
+
+  const std::string path;
+  std::mutex lock;
+  std::optional<InfoMap> dataCache;
+};
+
+// Prepares the file (its folder and an empty file when missing) and returns the store.
+std::expected<std::shared_ptr<DataStoreT>, Error> NewFileDataStore(const std::string& path);
+
+}  // namespace agent::longrunning::datastore

@@ -1,0 +1,92 @@
+#include "agent/longrunning/plugin/plugin.h"
+
+#include "agent/jsonutil/jsonutil.h"
+#include "agent/util/format.h"
+#include "agent/version/version.h"
+
+namespace agent::longrunning::plugin {
+namespace {
+
+Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
+  return Errorf("json: cannot unmarshal %v into field %v of type %v", KindName(v), field, want);
+}
+
+// A string member; absent or null leaves it empty.
+Error ReadString(const json::Value& obj, std::string_view key, std::string& out) {
+  const json::Value* v = obj.FindFold(key);
+  if (!v || v->IsNull()) return Error();
+  if (!v->IsString()) return TypeError(*v, key, "string");
+  out = v->text();
+  return Error();
+}
+
+}  // namespace
+
+bool Plugin::IsArgsEqual(const Plugin& newPlugin) const {
+  static const std::vector<std::string> kNone;
+  const auto& a = Info && Info->Args ? *Info->Args : kNone;
+  const auto& b = newPlugin.Info && newPlugin.Info->Args ? *newPlugin.Info->Args : kNone;
+  return a == b;
+}
+
+int CompareVersionGt(const Plugin& newPlugin, const Plugin& oldPlugin, log::T& log) {
+  log.Debugf("plugin %v old version %v new version %v", oldPlugin.Info->Name, oldPlugin.Info->Version,
+             newPlugin.Info->Version);
+  return version::VersionCompare(log, newPlugin.Info->Version, oldPlugin.Info->Version);
+}
+
+json::Value ArgListToJson(const ArgList& args) {
+  if (!args) return json::Value();
+  json::Value list = json::Value::Array();
+  for (const auto& a : *args) list.Push(a);
+  return list;
+}
+
+json::Value PluginInfoToJson(const PluginInfo& info) {
+  return json::Value::Object({{"Name", info.Name},
+                              {"Package", info.Package},
+                              {"Cmd", info.Cmd},
+                              {"Args", ArgListToJson(info.Args)},
+                              {"GrpcAddr", info.GrpcAddr},
+                              {"IsEnabled", info.IsEnabled},
+                              {"Version", info.Version}});
+}
+
+std::expected<PluginInfo, Error> PluginInfoFromJson(const json::Value& v) {
+  PluginInfo info;
+  if (v.IsNull()) return info;
+  if (!v.IsObject()) return std::unexpected(Errorf("json: cannot unmarshal %v into a plugin record", KindName(v)));
+  for (auto [key, field] : {std::pair{"Name", &info.Name}, {"Package", &info.Package}, {"Cmd", &info.Cmd},
+                            {"GrpcAddr", &info.GrpcAddr}, {"Version", &info.Version}}) {
+    if (Error e = ReadString(v, key, *field)) return std::unexpected(e);
+  }
+  if (const json::Value* args = v.FindFold("Args"); args && !args->IsNull()) {
+    if (!args->IsArray()) return std::unexpected(TypeError(*args, "Args", "[]string"));
+    info.Args.emplace();
+    for (const auto& a : args->items()) {
+      if (!a.IsString() && !a.IsNull()) return std::unexpected(TypeError(a, "Args", "string"));
+      info.Args->push_back(a.IsString() ? a.text() : std::string());
+    }
+  }
+  if (const json::Value* en = v.FindFold("IsEnabled"); en && !en->IsNull()) {
+    if (!en->IsBool()) return std::unexpected(TypeError(*en, "IsEnabled", "bool"));
+    info.IsEnabled = en->bool_value();
+  }
+  return info;
+}
+
+std::string DumpPluginMap(const PluginMap& m) {
+  // Argument lists are shown by their count: arguments stay out of the log.
+  json::Value out = json::Value::Object();
+  for (const auto& [name, p] : m) {
+    json::Value info;
+    if (p.Info) {
+      info = PluginInfoToJson(*p.Info);
+      info.Set("Args", p.Info->Args ? json::Value(static_cast<uint64_t>(p.Info->Args->size())) : json::Value());
+    }
+    out.Set(name, json::Value::Object({{"Info", info}, {"Handler", p.Handler ? p.Handler->PublicFields() : json::Value()}}));
+  }
+  return json::Marshal(out);
+}
+
+}  // namespace agent::longrunning::plugin

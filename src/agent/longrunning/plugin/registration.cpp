@@ -1,0 +1,148 @@
+#include "agent/longrunning/plugin/registration.h"
+
+#include <algorithm>
+
+#include "agent/appconfig/appconfig.h"
+#include "agent/fileutil/fileutil.h"
+#include "agent/task/alarm.h"
+#include "agent/util/format.h"
+#include "agent/version/version.h"
+#include "platform/file_owner.h"
+#include "platform/process.h"
+#include "platform/process_control.h"
+
+namespace agent::longrunning::plugin {
+namespace {
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return Sprintf("%vs", d.count() / 1000);
+  return Sprintf("%vms", d.count());
+}
+
+// The agent runs what a package holds with its own rights: a file that
+// another user can change would let that user run code as the agent.
+Error CheckTrusted(const std::string& path, const RegistrationOptions& options) {
+  auto f = platform::StatOwnership(path);
+  if (!f) return f.error();
+  uid_t uid = options.trustedUid == static_cast<uid_t>(-1) ? platform::EffectiveUid() : options.trustedUid;
+  std::string reason = platform::UntrustedReason(*f, uid, platform::EffectiveGid());
+  if (!reason.empty()) return Errorf("%v is %v: refusing to run it", path, reason);
+  return Error();
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> GetBinVersion(const std::string& binPath, const RegistrationOptions& options) {
+  if (!fileutil::Exists(binPath)) return std::unexpected(Errorf("%v not found", binPath));
+  platform::SpawnOptions o;
+  o.program = binPath;
+  o.args = {binPath, "--version"};
+  o.out = platform::Stdio::Pipe;
+  auto child = platform::Spawn(o);
+  if (!child) return std::unexpected(child.error());
+
+  std::string output;
+  platform::StreamSink sink;
+  sink.data = [&](std::string_view bytes) {
+    size_t room = options.versionOutputCap - std::min(options.versionOutputCap, output.size());
+    output.append(bytes.substr(0, room));
+  };
+  std::shared_ptr<task::Clock> clock = options.clock ? options.clock : task::SystemClock();
+  platform::WaitResult r;
+  {
+    task::Alarm alarm(*clock, clock->Now() + options.versionTimeout);
+    r = child->Communicate(&sink, nullptr, alarm.Ring().WakeFd());
+  }
+  if (r.end != platform::WaitEnd::Exited) {
+    // The program leads a process group of its own: whatever it started goes with it.
+    pid_t pid = child->pid();
+    (void)platform::KillProcessGroup(pid);
+    (void)child->Kill();
+    (void)child->Wait();
+    return std::unexpected(Errorf("%v did not answer --version within %v", binPath, DurationText(options.versionTimeout)));
+  }
+  if (!r.status) return std::unexpected(r.status.error());
+  if (!r.status->Success()) return std::unexpected(Error(r.status->Text()));
+  return version::SemanticVersioningVerfiy(output);
+}
+
+std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPath, const RegistrationOptions& options) {
+  if (!fileutil::IsDirectory(dirPath)) return std::unexpected(Errorf("%v is not a dir", dirPath));
+  if (Error e = CheckTrusted(dirPath, options)) return std::unexpected(e);
+  std::string cfgPath = appconfig::JoinPath({dirPath, kPluginConfigFileName});
+  if (!fileutil::Exists(cfgPath))
+    return std::unexpected(Errorf("%v is not found in directory %v", kPluginConfigFileName, dirPath));
+  if (Error e = CheckTrusted(cfgPath, options)) return std::unexpected(e);
+
+  auto input = rundaemon::ReadDaemonPluginInput(cfgPath);
+  if (!input) return std::unexpected(Errorf("Error unmarshalling plugin cfg file %v: %v", cfgPath, input.error()));
+  // An empty binpath stays empty (and fails the check) instead of naming the package folder.
+  if (!input->Cmd.empty() && input->Cmd[0] != '/') input->Cmd = appconfig::JoinPath({dirPath, input->Cmd});
+  if (Error e = rundaemon::ValidateDaemonInput(*input))
+    return std::unexpected(Errorf("plugin cfg file %v is invalid: %v", cfgPath, e));
+  for (const std::string& path : {ParentOf(input->Cmd), input->Cmd}) {
+    if (Error e = CheckTrusted(path, options)) return std::unexpected(e);
+  }
+
+  auto binVersion = GetBinVersion(input->Cmd, options);
+  if (!binVersion) return std::unexpected(Errorf("get plugin bin version failed: %v", binVersion.error()));
+
+  std::string address = kDefaultAddressPrefix + input->Name;
+  std::vector<std::string> args = input->Args.value_or(std::vector<std::string>{});
+  auto listen = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "-l" || a == "--listen"; });
+  if (listen != args.end() && listen + 1 != args.end()) {
+    address = *(listen + 1);
+  } else {
+    args.insert(args.begin(), {"-l", address});
+  }
+
+  log.Debugf("Registering long-running plugin %v", input->Name);
+  auto handler = std::make_shared<rundaemon::Daemon>(dirPath, input->Name, input->Cmd, address, args, options.daemon);
+  auto info = std::make_shared<PluginInfo>();
+  info->Name = input->Name;
+  info->Package = dirPath;
+  info->Cmd = input->Cmd;
+  info->Args = std::move(args);
+  info->GrpcAddr = address;
+  info->IsEnabled = input->Enabled;
+  info->Version = std::move(*binVersion);
+  return Plugin{std::move(info), std::move(handler)};
+}
+
+PluginMap RegisteredPlugins(log::T& log, const RegistrationOptions& options) {
+  log.Debug("Registering long-running plugins");
+  PluginMap plugins;
+  const std::string root = options.pluginRoot.empty() ? appconfig::WellKnown().DefaultPluginPath : options.pluginRoot;
+  if (Error e = fileutil::MakeDirs(root)) {
+    log.Errorf("Unable to create plugin folder %v: %v", root, e);
+    return plugins;
+  }
+  auto [names, err] = fileutil::GetDirectoryNames(root);
+  if (err) {
+    log.Errorf("error listing registered plugins: %v", err);
+    return plugins;
+  }
+  for (const auto& name : names) {
+    auto p = loadOnePlugin(log, appconfig::JoinPath({root, name}), options);
+    if (!p) {
+      log.Errorf("Error when loading plugin in dir %v: %v", name, p.error());
+      continue;
+    }
+    auto it = plugins.find(p->Info->Name);
+    if (it == plugins.end()) {
+      plugins.emplace(p->Info->Name, std::move(*p));
+    } else if (version::VersionCompare(log, p->Info->Version, it->second.Info->Version) > 0) {
+      log.Debugf("plugin %v find higher version %v-->%v", p->Info->Name, it->second.Info->Version, p->Info->Version);
+      it->second = std::move(*p);
+    }
+  }
+  log.Infof("Registered %v long-running plugins", plugins.size());
+  return plugins;
+}
+
+}  // namespace agent::longrunning::plugin

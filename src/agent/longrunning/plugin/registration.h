@@ -1,0 +1,51 @@
+// The registration pass: scans the plugin root and yields the current set of
+// plugins by name. Stateless: every pass re-reads every descriptor and asks
+// every executable for its version.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "agent/log/log.h"
+#include "agent/longrunning/plugin/plugin.h"
+#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "agent/task/clock.h"
+#include "agent/util/error.h"
+
+namespace agent::longrunning::plugin {
+
+inline constexpr const char* kPluginConfigFileName = "plugin.cfg";
+inline constexpr const char* kDefaultAddressPrefix = "npipe:////./pipe/";
+
+struct RegistrationOptions {
+  // Empty: the configured plugin folder.
+  std::string pluginRoot;
+  // A program that has not answered --version by then is killed and its package skipped.
+  std::chrono::milliseconds versionTimeout = std::chrono::seconds(10);
+  // Output of --version kept at most; the rest is read and dropped.
+  size_t versionOutputCap = 64 * 1024;
+  // Time for the version bound; null: the real clock.
+  std::shared_ptr<task::Clock> clock;
+  // Owners trusted besides root; -1: the agent's own effective user.
+  uid_t trustedUid = static_cast<uid_t>(-1);
+  // What the daemons built by the pass get.
+  rundaemon::DaemonOptions daemon;
+};
+
+// Never fails: problems are logged and their package (or the pass) left out.
+PluginMap RegisteredPlugins(log::T& log, const RegistrationOptions& options = {});
+
+// Reads and checks one package folder.
+std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPath,
+                                           const RegistrationOptions& options = {});
+
+// Runs the program with --version and extracts MAJOR.MINOR.PATCH from its
+// output. On failure the error (the version would be "0.0.0").
+std::expected<std::string, Error> GetBinVersion(const std::string& binPath, const RegistrationOptions& options = {});
+
+}  // namespace agent::longrunning::plugin

@@ -1,0 +1,410 @@
+#include "agent/longrunning/plugin/rundaemon/daemon.h"
+
+#include <signal.h>
+
+#include <system_error>
+
+#include "agent/fileutil/fileutil.h"
+#include "agent/jsonutil/jsonutil.h"
+#include "agent/util/format.h"
+#include "platform/atomic_file.h"
+#include "platform/process_control.h"
+
+namespace agent::longrunning::plugin::rundaemon {
+namespace {
+
+// Whether the text is well-formed UTF-8.
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+bool IsNameSeparator(char c) { return c == '-' || c == '.'; }
+
+// Letters or "_" first; then letters, digits and "_", with single "-" or "."
+// between them and none at the end.
+bool ValidDaemonName(std::string_view name) {
+  if (name.empty() || !IsNameStart(name[0])) return false;
+  for (size_t i = 1; i < name.size(); ++i) {
+    char c = name[i];
+    if (IsNameChar(c)) continue;
+    if (!IsNameSeparator(c) || i + 1 == name.size() || !IsNameChar(name[i + 1])) return false;
+  }
+  return true;
+}
+
+Error FieldTypeError(const json::Value& v, std::string_view key, std::string_view want) {
+  return Errorf("json: cannot unmarshal %v into field %v of type %v", json::KindName(v), key, want);
+}
+
+}  // namespace
+
+Error ValidateDaemonInput(const ConfigureDaemonPluginInput& input) {
+  if (input.Name.empty()) return Error("daemon name is missing");
+  if (!ValidDaemonName(input.Name))
+    return Error(
+        "Invalid daemon name, must start with letter or _; end with letter, number, or _; and contain only letters, "
+        "numbers, -, _, or single . characters");
+  if (input.Cmd.empty() || !fileutil::Exists(input.Cmd)) return Error("daemon location does not exist");
+  return Error();
+}
+
+std::expected<ConfigureDaemonPluginInput, Error> ParseDaemonPluginInput(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error("invalid character: byte-order mark before the value"));
+  if (!ValidUtf8(text)) return std::unexpected(Error("invalid UTF-8 in the text"));
+  auto v = json::Unmarshal(text);
+  if (!v) return std::unexpected(v.error());
+  ConfigureDaemonPluginInput in;
+  if (v->IsNull()) return in;
+  if (!v->IsObject()) return std::unexpected(Errorf("json: cannot unmarshal %v into a plugin descriptor", json::KindName(*v)));
+  for (auto [key, field] : {std::pair{"name", &in.Name}, {"binpath", &in.Cmd}}) {
+    const json::Value* m = v->FindFold(key);
+    if (!m || m->IsNull()) continue;
+    if (!m->IsString()) return std::unexpected(FieldTypeError(*m, key, "string"));
+    *field = m->text();
+  }
+  if (const json::Value* m = v->FindFold("runargs"); m && !m->IsNull()) {
+    if (!m->IsArray()) return std::unexpected(FieldTypeError(*m, "runargs", "[]string"));
+    in.Args.emplace();
+    for (const auto& a : m->items()) {
+      if (!a.IsString() && !a.IsNull()) return std::unexpected(FieldTypeError(a, "runargs", "string"));
+      in.Args->push_back(a.IsString() ? a.text() : std::string());
+    }
+  }
+  if (const json::Value* m = v->FindFold("enable"); m && !m->IsNull()) {
+    if (!m->IsBool()) return std::unexpected(FieldTypeError(*m, "enable", "bool"));
+    in.Enabled = m->bool_value();
+  }
+  return in;
+}
+
+std::expected<ConfigureDaemonPluginInput, Error> ReadDaemonPluginInput(const std::string& path) {
+  auto text = platform::ReadRegularFile(path, kMaxDescriptorSize);
+  if (!text) return std::unexpected(text.error());
+  return ParseDaemonPluginInput(*text);
+}
+
+std::string MarshalDaemonPluginInput(const ConfigureDaemonPluginInput& input) {
+  return json::MarshalIndent(json::Value::Object(
+      {{"name", input.Name}, {"binpath", input.Cmd}, {"runargs", ArgListToJson(input.Args)}, {"enable", input.Enabled}}));
+}
+
+std::string PluginProcessName(std::string_view commandLine) {
+  size_t slash = commandLine.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? commandLine : commandLine.substr(slash + 1);
+  if (name.find(".exe") != std::string_view::npos) name = name.substr(0, name.find('.'));
+  return std::string(name);
+}
+
+// ---------------------------------------------------------------------------
+
+Daemon::Daemon(std::string exeLocation, std::string name, std::string commandLine, std::string grpcAddr, ArgList args,
+               DaemonOptions options)
+    : ExeLocation(std::move(exeLocation)),
+      Name(std::move(name)),
+      CommandLine(std::move(commandLine)),
+      GrpcAddr(std::move(grpcAddr)),
+      Args(std::move(args)),
+      options_(std::move(options)) {
+  if (!options_.clock) options_.clock = task::SystemClock();
+  if (!options_.remoteStop) options_.remoteStop = RemoteDaemonStop;
+}
+
+Daemon::~Daemon() {
+  std::thread watcher;
+  {
+    std::lock_guard start(startMu_);
+    ending_.Request();
+    watcher = std::move(watcher_);
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
+std::string Daemon::GetRunningVersion(log::T&) {
+  std::shared_lock guard(lock);
+  return Version;
+}
+
+bool Daemon::IsRunning(log::T&) { return CurrentDaemonState.load() == 1; }
+
+void Daemon::SetVersion(std::string version) {
+  std::unique_lock guard(lock);
+  Version = std::move(version);
+}
+
+bool Daemon::IsStopRequested() const {
+  std::shared_lock guard(lock);
+  return RequestedDaemonState == 0;
+}
+
+bool Daemon::IsInStarting() const {
+  std::shared_lock guard(lock);
+  return isInStarting;
+}
+
+bool Daemon::IsInStopping() const {
+  std::shared_lock guard(lock);
+  return isInStopping;
+}
+
+std::optional<pid_t> Daemon::ProcessId() const {
+  std::shared_lock guard(lock);
+  if (!Process) return std::nullopt;
+  return Process->pid();
+}
+
+json::Value Daemon::PublicFields() const {
+  std::shared_lock guard(lock);
+  // Arguments are shown by their count: they stay out of the log.
+  json::Value args = Args ? json::Value(static_cast<uint64_t>(Args->size())) : json::Value();
+  json::Value process = Process ? json::Value::Object({{"Pid", static_cast<int64_t>(Process->pid())}}) : json::Value();
+  return json::Value::Object({{"ExeLocation", ExeLocation},
+                              {"Name", Name},
+                              {"CommandLine", CommandLine},
+                              {"GrpcAddr", GrpcAddr},
+                              {"Args", args},
+                              {"Process", process},
+                              {"Version", Version},
+                              {"IsInStarting", isInStarting},
+                              {"IsInStopping", isInStopping},
+                              {"RequestedDaemonState", static_cast<uint64_t>(RequestedDaemonState)},
+                              {"CurrentDaemonState", static_cast<uint64_t>(CurrentDaemonState.load())}});
+}
+
+void Daemon::releaseProcessLocked() {
+  if (!Process) return;
+  // Reaped at once when it has ended; otherwise the background reaper takes it.
+  auto handle = platform::ProcessHandle::Open(Process->pid());
+  if (handle && handle->Ended()) (void)Process->Wait();
+  else Process->Release();
+  Process.reset();
+}
+
+Error Daemon::Start(log::T& log, const std::string&, task::CancelFlag&) {
+  log.Infof("Begin to start daemon : %v", json::Marshal(PublicFields()));
+  std::lock_guard start(startMu_);
+  {
+    std::unique_lock guard(lock);
+    if (isInStarting) {
+      log.Debug("re-entry detected, leave");
+      return Error();
+    }
+    isInStarting = true;
+    RequestedDaemonState = 1;
+  }
+  // The previous watching thread has cleared the flag and is on its way out.
+  if (watcher_.joinable()) watcher_.join();
+  log.Infof("Start of daemon %v handed to its watching thread", Name);
+  try {
+    watcher_ = std::thread([this, &log] { StartDaemon(*this, log); });
+  } catch (const std::system_error& e) {
+    std::unique_lock guard(lock);
+    isInStarting = false;
+    return log.Errorf("Error starting Daemon: %v", e.what());
+  }
+  return Error();
+}
+
+void StartDaemon(Daemon& p, log::T& log) {
+  log.Infof("Watching thread of daemon %v started", p.Name);
+  for (;;) {
+    pid_t pid = -1;
+    std::expected<platform::ProcessHandle, Error> handle = std::unexpected(Error());
+    {
+      // Opened while the child is recorded: it is ours and not yet reaped, so its id is still its own.
+      std::unique_lock guard(p.lock);
+      if (p.Process) {
+        pid = p.Process->pid();
+        handle = platform::ProcessHandle::Open(pid);
+      }
+    }
+    if (pid > 0) {
+      Error err;
+      if (!handle) {
+        err = log.Errorf("Daemon not found by pid %v, %v", pid, handle.error());
+      } else {
+        log.Info("Begin to Waiting for the process to die");
+        auto r = platform::WaitForExit(*handle, {p.options_.stop.get(), &p.ending_});
+        if (!r) err = r.error();
+        else if (*r == platform::ExitWait::Ended) log.Warn("wait returned, process died");
+        else log.Infof("Daemon %v: waiting for process %v given up, the agent is stopping", p.Name, pid);
+      }
+      if (err) log.Errorf("wait subprocess error %v : %v", pid, err);
+      {
+        std::unique_lock guard(p.lock);
+        if (p.Process && p.Process->pid() == pid) p.releaseProcessLocked();
+      }
+      break;
+    }
+    if (p.IsStopRequested()) {
+      log.Infof("Daemon %v was requested to stop, its watching thread ends", p.Name);
+      break;
+    }
+    if (p.ending_.Requested() || (p.options_.stop && p.options_.stop->Requested())) break;
+    if (StartDaemonHelper(p, log)) break;
+  }
+  {
+    std::unique_lock guard(p.lock);
+    p.isInStarting = false;
+  }
+  log.Infof("Watching thread of daemon %v ended", p.Name);
+}
+
+std::expected<platform::Process, Error> RunDaemon(const platform::SpawnOptions& daemonInvoke) {
+  return platform::Spawn(daemonInvoke);
+}
+
+Error StartDaemonHelper(Daemon& p, log::T& log) {
+  log.Info("Attempting to Start Daemon");
+  platform::SpawnOptions o;
+  o.program = p.CommandLine;
+  o.args.push_back(p.CommandLine);
+  if (p.Args) o.args.insert(o.args.end(), p.Args->begin(), p.Args->end());
+  o.workingDir = p.ExeLocation;  // the agent's environment is inherited, VELTRA_PIPE_DIR with it
+  auto child = RunDaemon(o);
+  if (!child) return log.Errorf("Error starting Daemon: %v", child.error());
+  {
+    std::unique_lock guard(p.lock);
+    p.Process = std::move(*child);
+  }
+  log.Info("Start Daemon success");
+  return Error();
+}
+
+Error BlockWhileDaemonRunning(log::T& log, pid_t pid, task::StopSignal* stop) {
+  auto handle = platform::ProcessHandle::Open(pid);
+  if (!handle) return log.Errorf("Daemon not found by pid %v, %v", pid, handle.error());
+  log.Info("Begin to Waiting for the process to die");
+  auto r = platform::WaitForExit(*handle, {stop});
+  if (!r) return r.error();
+  if (*r == platform::ExitWait::Ended) log.Warn("wait returned, process died");
+  return Error();
+}
+
+Error Daemon::Stop(log::T& log, task::CancelFlag&) {
+  log.Info("Stopping Daemon");
+  log.Info(json::Marshal(PublicFields()));
+  {
+    std::unique_lock guard(lock);
+    if (isInStopping) {
+      log.Info("stopping--daemon in stopping, do nothing");
+      return Error();
+    }
+    isInStopping = true;
+    RequestedDaemonState = 0;
+  }
+  Error result = StopDaemon(*this, log);
+  std::unique_lock guard(lock);
+  isInStopping = false;
+  return result;
+}
+
+Error StopDaemon(Daemon& p, log::T& log) {
+  auto accepted = p.options_.remoteStop(log, p.GrpcAddr);
+  if (accepted && *accepted) {
+    std::unique_lock guard(p.lock);
+    p.releaseProcessLocked();
+    log.Infof("Plugin %v stopped by grpc", p.Name);
+    return Error();
+  }
+  log.Info("Plugin stopped by grpc failed, try to kill with pid");
+  task::ChanneledCancelFlag flag;
+  Error err = p.LookUpAndStop(log, flag);
+  if (err) log.Error("plugin stop by pid failed, err ", err);
+  std::unique_lock guard(p.lock);
+  p.releaseProcessLocked();
+  return err;
+}
+
+std::expected<bool, Error> RemoteDaemonStop(log::T& logger, const std::string& grpcAddr) {
+  if (grpcAddr.find("://") == std::string::npos) {
+    logger.Errorf("wrong grpc add %v", grpcAddr);
+    return std::unexpected(Error("wrong grpc addr"));
+  }
+  return std::unexpected(Error("plugin RPC client is not available"));
+}
+
+Error Daemon::LookUpAndStop(log::T& log, task::CancelFlag&) {
+  task::ChanneledCancelFlag flag;  // nothing sets it: the kill always runs to its end
+  return KillAllPluginProcess(log, ExeLocation, ExeLocation, flag);
+}
+
+namespace {
+
+// The plugin's processes. When its executable lies outside its package (a
+// shared interpreter, say), only those working in the package count, so that
+// other users of that program are left alone.
+std::expected<std::vector<platform::RunningProcess>, Error> PluginProcesses(const Daemon& d) {
+  auto all = platform::ProcessesRunningFile(d.CommandLine);
+  if (!all) return all;
+  std::string package = d.ExeLocation;
+  while (package.size() > 1 && package.back() == '/') package.pop_back();
+  if (d.CommandLine.starts_with(package + "/")) return all;
+  std::vector<platform::RunningProcess> inPackage;
+  for (auto& rp : *all)
+    if (rp.cwd == package) inPackage.push_back(std::move(rp));
+  return inPackage;
+}
+
+}  // namespace
+
+Error Daemon::KillAllPluginProcess(log::T& log, const std::string&, const std::string&, task::CancelFlag&) {
+  if (PluginProcessName(CommandLine).empty()) return Error("blank name");
+  auto procs = PluginProcesses(*this);
+  if (!procs) return log.Errorf("Error listing plugin process information is %s", procs.error());
+  Error first;
+  for (auto& rp : *procs) {
+    log.Infof("Killing process %v (%v) of plugin %v", rp.pid, rp.name, Name);
+    Error e = platform::Terminate(rp.handle, *options_.clock, options_.killGrace, {options_.stop.get(), &ending_});
+    if (e) {
+      log.Errorf("Killing process %v of plugin %v failed: %v", rp.pid, Name, e);
+      if (!first) first = e;
+    }
+  }
+  return first;
+}
+
+std::expected<std::vector<PluginProcessInfo>, Error> Daemon::GetProcInfoOfPluginProcess(log::T& log,
+                                                                                        const std::string&,
+                                                                                        const std::string&,
+                                                                                        task::CancelFlag&) {
+  if (PluginProcessName(CommandLine).empty()) return std::unexpected(Error("blank name"));
+  auto procs = PluginProcesses(*this);
+  if (!procs) return std::unexpected(log.Errorf("Error listing plugin process information is %s", procs.error()));
+  std::vector<PluginProcessInfo> out;
+  for (const auto& rp : *procs) out.push_back({rp.name, static_cast<int64_t>(rp.pid)});
+  return out;
+}
+
+}  // namespace agent::longrunning::plugin::rundaemon

@@ -1,0 +1,164 @@
+// Runs one plugin executable as a child of the agent: Start launches it and
+// hands it to a watching thread that waits for it to end; Stop asks the plugin
+// over its RPC to stop and, when that does not succeed, kills the processes
+// that run the plugin's own file. A Daemon never restarts its plugin by
+// itself: the manager does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/jsonutil/value.h"
+#include "agent/log/log.h"
+#include "agent/longrunning/plugin/plugin.h"
+#include "agent/task/cancel_flag.h"
+#include "agent/task/clock.h"
+#include "agent/util/error.h"
+#include "platform/process.h"
+
+namespace agent::longrunning::plugin::rundaemon {
+
+// The content of "plugin.cfg".
+struct ConfigureDaemonPluginInput {
+  std::string Name;  // "name"
+  std::string Cmd;   // "binpath"; relative to the package folder unless absolute
+  ArgList Args;      // "runargs"
+  bool Enabled = false;  // "enable"
+
+  bool operator==(const ConfigureDaemonPluginInput&) const = default;
+};
+
+// Descriptors larger than this are refused unread.
+inline constexpr size_t kMaxDescriptorSize = 1024 * 1024;
+
+// Empty when the descriptor is acceptable: a valid name and an existing binpath.
+Error ValidateDaemonInput(const ConfigureDaemonPluginInput& input);
+
+// Reads a descriptor text: keys in any letter case, other keys ignored, a
+// value of the wrong JSON type (or a byte-order mark, or invalid UTF-8) makes
+// the whole text unreadable.
+std::expected<ConfigureDaemonPluginInput, Error> ParseDaemonPluginInput(std::string_view text);
+// Reads the file, refusing one over kMaxDescriptorSize or that is not a regular file.
+std::expected<ConfigureDaemonPluginInput, Error> ReadDaemonPluginInput(const std::string& path);
+// The text the agent writes: "name", "binpath", "runargs", "enable" in this
+// order, two blanks of indent.
+std::string MarshalDaemonPluginInput(const ConfigureDaemonPluginInput& input);
+
+using RequestedDaemonStateType = uint32_t;  // 1: running requested, 0: stop requested
+using CurrentDaemonStateType = uint32_t;    // 1: running, 0: stopped
+
+// One process that runs the plugin's file.
+struct PluginProcessInfo {
+  std::string ProcessName;  // "ProcessName"
+  int64_t Pid = 0;          // "Id"
+};
+
+// The RPC stop: whether the plugin accepted to stop, or why the call failed.
+using RemoteStopFn = std::function<std::expected<bool, Error>(log::T& log, const std::string& grpcAddr)>;
+
+struct DaemonOptions {
+  // Time for the kill's grace period; null: the real clock.
+  std::shared_ptr<task::Clock> clock;
+  // The agent's stop: ends the watching thread's wait and skips grace periods. May be null.
+  std::shared_ptr<task::StopSignal> stop;
+  // How long a process asked to end (SIGTERM) gets before SIGKILL.
+  std::chrono::milliseconds killGrace = std::chrono::seconds(2);
+  // Null: RemoteDaemonStop.
+  RemoteStopFn remoteStop;
+};
+
+class Daemon;
+
+// Body of the watching thread.
+void StartDaemon(Daemon& p, log::T& log);
+// Launches the child once.
+Error StartDaemonHelper(Daemon& p, log::T& log);
+// Starts a prepared process without waiting.
+std::expected<platform::Process, Error> RunDaemon(const platform::SpawnOptions& daemonInvoke);
+// Waits for the process with that id to end (or for a stop request).
+Error BlockWhileDaemonRunning(log::T& log, pid_t pid, task::StopSignal* stop = nullptr);
+// The stop procedure: RPC stop, else kill.
+Error StopDaemon(Daemon& p, log::T& log);
+// The RPC stop call (500 ms to connect, 2 s for the call).
+std::expected<bool, Error> RemoteDaemonStop(log::T& logger, const std::string& grpcAddr);
+
+// The name the plugin's processes go by: the file name of the executable, cut
+// at its first "." when it holds ".exe".
+std::string PluginProcessName(std::string_view commandLine);
+
+// The logger given to Start must outlive the watching thread, which the
+// daemon ends and joins when it is destroyed (the child keeps running).
+class Daemon final : public LongRunningPlugin {
+ public:
+  Daemon(std::string exeLocation, std::string name, std::string commandLine, std::string grpcAddr, ArgList args,
+         DaemonOptions options = {});
+  ~Daemon() override;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  std::string GetRunningVersion(log::T& log) override;
+  bool IsRunning(log::T& log) override;
+  Error Start(log::T& log, const std::string& orchestrationDir, task::CancelFlag& cancelFlag) override;
+  Error Stop(log::T& log, task::CancelFlag& cancelFlag) override;
+  json::Value PublicFields() const override;
+
+  bool IsStopRequested() const;
+  void SetCurrentDaemonStateRunning() { CurrentDaemonState.store(1); }
+  void SetCurrentDaemonStateStopped() { CurrentDaemonState.store(0); }
+  // Written by the keep-alive check.
+  void SetVersion(std::string version);
+
+  // Kills the plugin's processes: those running its own file.
+  Error LookUpAndStop(log::T& log, task::CancelFlag& cancelFlag);
+  Error KillAllPluginProcess(log::T& log, const std::string& orchestrationDir, const std::string& workingDirectory,
+                             task::CancelFlag& cancelFlag);
+  std::expected<std::vector<PluginProcessInfo>, Error> GetProcInfoOfPluginProcess(
+      log::T& log, const std::string& orchestrationDir, const std::string& workingDirectory,
+      task::CancelFlag& cancelFlag);
+
+  // State for tests and logs.
+  bool IsInStarting() const;
+  bool IsInStopping() const;
+  std::optional<pid_t> ProcessId() const;
+
+  const std::string ExeLocation;  // package folder; working folder of the plugin
+  const std::string Name;
+  const std::string CommandLine;  // absolute path of the executable
+  const std::string GrpcAddr;
+  const ArgList Args;             // listen option included
+
+ private:
+  friend void StartDaemon(Daemon& p, log::T& log);
+  friend Error StartDaemonHelper(Daemon& p, log::T& log);
+  friend Error StopDaemon(Daemon& p, log::T& log);
+
+  // Lets go of the recorded child: reaped now when it has ended, else in the background.
+  void releaseProcessLocked();
+
+  DaemonOptions options_;
+  std::mutex startMu_;  // one Start (or the destructor) at a time: it owns watcher_
+  task::StopSignal ending_;  // requested by the destructor
+  mutable std::shared_mutex lock;
+  std::optional<platform::Process> Process;
+  std::string Version;
+  bool isInStarting = false;
+  bool isInStopping = false;
+  RequestedDaemonStateType RequestedDaemonState = 1;
+  std::atomic<CurrentDaemonStateType> CurrentDaemonState{0};
+  std::thread watcher_;
+};
+
+}  // namespace agent::longrunning::plugin::rundaemon

@@ -1,0 +1,22 @@
+// Replacing a file's content as one step: readers and a crash at any moment
+// see the old content or the new one, never a mix or an empty file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "agent/util/error.h"
+
+namespace platform {
+
+// Writes a temporary file beside path, flushes it to storage, renames it over
+// path and flushes the folder. The file gets exactly the permission bits perm.
+agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm);
+
+// Reads a regular file of at most maxSize bytes; a larger one, a folder, a
+// FIFO or a device is refused (without blocking on it).
+std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize);
+
+}  // namespace platform

@@ -1,0 +1,110 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "agent/util/format.h"
+#include "platform/file.h"
+
+namespace platform {
+namespace {
+
+agent::Error PathErrno(std::string_view op, std::string_view path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return agent::Errorf("%s %s: %s", op, path, reason);
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return PathErrno("create", tmpl, errno);
+  std::string tmp(name.data());
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return PathErrno(op, tmp, err);
+  };
+  if (::fchmod(fd, perm) != 0) return fail("chmod", errno);
+  if (int err = WriteFully(fd, data)) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return PathErrno("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return PathErrno("rename", path, err);
+  }
+  // The rename itself reaches storage only with its folder.
+  std::string dir = DirOf(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return agent::Error();
+}
+
+std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
+  // Non-blocking open: a FIFO must not hold the caller until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(PathErrno("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(PathErrno("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(agent::Errorf("read %s: not a regular file", path));
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxSize) {
+    ::close(fd);
+    return std::unexpected(agent::Errorf("read %s: file of %v bytes is larger than %v bytes", path,
+                                         static_cast<int64_t>(st.st_size), maxSize));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(PathErrno("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > maxSize) {
+      ::close(fd);
+      return std::unexpected(agent::Errorf("read %s: file is larger than %v bytes", path, maxSize));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,289 @@
+#include "platform/process_control.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "agent/task/alarm.h"
+#include "agent/util/format.h"
+
+namespace platform {
+namespace {
+
+agent::Error Errno(std::string_view what, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return agent::Errorf("%s: %s", what, reason);
+}
+
+std::vector<agent::task::StopSignal*> Collect(Stops stops) {
+  std::vector<agent::task::StopSignal*> out;
+  for (auto* s : stops)
+    if (s) out.push_back(s);
+  return out;
+}
+
+bool AnyRequested(const std::vector<agent::task::StopSignal*>& stops) {
+  for (auto* s : stops)
+    if (s->Requested()) return true;
+  return false;
+}
+
+std::expected<ExitWait, agent::Error> WaitOn(const ProcessHandle& p, const std::vector<agent::task::StopSignal*>& stops) {
+  if (p.fd() < 0) return std::unexpected(agent::Error("no process"));
+  std::vector<pollfd> fds;
+  bool blind = false;  // a stop signal without a descriptor is looked at every 50 ms
+  fds.push_back({p.fd(), POLLIN, 0});
+  for (auto* s : stops) {
+    if (s->WakeFd() >= 0) fds.push_back({s->WakeFd(), POLLIN, 0});
+    else blind = true;
+  }
+  for (;;) {
+    if (AnyRequested(stops)) return p.Ended() ? ExitWait::Ended : ExitWait::Stopped;
+    int rc = ::poll(fds.data(), fds.size(), blind ? 50 : -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errno("poll", errno));
+    }
+    if (fds[0].revents) return ExitWait::Ended;
+  }
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  char buf[PATH_MAX + 32];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The interpreter a "#!" line names and where the script stands in the
+// interpreter's argument vector.
+struct Shebang {
+  std::string interpreter;  // file name only
+  size_t scriptIndex = 1;
+};
+
+std::optional<Shebang> ReadShebang(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto head = ReadSmallFile(path, 256);
+  if (!head || head->rfind("#!", 0) != 0) return std::nullopt;
+  std::string_view line(*head);
+  line = line.substr(2, line.find('\n') == std::string_view::npos ? std::string_view::npos : line.find('\n') - 2);
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  auto trim = [&](std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+  };
+  line = trim(line);
+  size_t end = 0;
+  while (end < line.size() && !isBlank(line[end])) ++end;
+  std::string_view interpreter = line.substr(0, end);
+  std::string_view option = trim(line.substr(end));
+  if (interpreter.empty()) return std::nullopt;
+  Shebang s;
+  if (BaseName(interpreter) == "env" && !option.empty()) {
+    // env starts the named interpreter with the script as its first argument.
+    size_t e = 0;
+    while (e < option.size() && !isBlank(option[e])) ++e;
+    s.interpreter = std::string(BaseName(option.substr(0, e)));
+    s.scriptIndex = 1;
+  } else {
+    s.interpreter = std::string(BaseName(interpreter));
+    s.scriptIndex = option.empty() ? 1 : 2;
+  }
+  return s;
+}
+
+std::vector<std::string> ReadCmdline(const std::string& procDir) {
+  std::vector<std::string> argv;
+  auto raw = ReadSmallFile(procDir + "/cmdline", 64 * 1024);
+  if (!raw) return argv;
+  size_t start = 0;
+  while (start < raw->size()) {
+    size_t nul = raw->find('\0', start);
+    if (nul == std::string::npos) nul = raw->size();
+    argv.emplace_back(raw->substr(start, nul - start));
+    start = nul + 1;
+  }
+  return argv;
+}
+
+std::string StripDeleted(std::string path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), fd_(std::exchange(o.fd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = std::exchange(o.pid_, -1);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<ProcessHandle, agent::Error> ProcessHandle::Open(pid_t pid) {
+  if (pid <= 0) return std::unexpected(agent::Errorf("invalid process id %v", pid));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::unexpected(Errno(agent::Sprintf("open process %v", pid), errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ProcessHandle h;
+  h.pid_ = pid;
+  h.fd_ = fd;
+  return h;
+}
+
+bool ProcessHandle::Ended() const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+agent::Error ProcessHandle::Signal(int sig) const {
+  if (fd_ < 0) return agent::Error("no process");
+  if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0 && errno != ESRCH)
+    return Errno(agent::Sprintf("signal process %v", pid_), errno);
+  return agent::Error();
+}
+
+std::expected<ExitWait, agent::Error> WaitForExit(const ProcessHandle& p, Stops stops) {
+  return WaitOn(p, Collect(stops));
+}
+
+std::expected<ExitWait, agent::Error> WaitForExitUntil(const ProcessHandle& p, agent::task::Clock& clock,
+                                                      agent::task::Clock::time_point deadline, Stops stops) {
+  if (p.Ended()) return ExitWait::Ended;
+  agent::task::Alarm alarm(clock, deadline);
+  auto all = Collect(stops);
+  all.push_back(&alarm.Ring());
+  auto r = WaitOn(p, all);
+  if (r && *r == ExitWait::Stopped && alarm.Rang() && !AnyRequested(Collect(stops))) return ExitWait::TimedOut;
+  return r;
+}
+
+agent::Error Terminate(const ProcessHandle& p, agent::task::Clock& clock, std::chrono::milliseconds grace, Stops stops) {
+  if (p.Ended()) return agent::Error();
+  if (agent::Error e = p.Signal(SIGTERM)) return e;
+  if (!AnyRequested(Collect(stops))) {
+    auto r = WaitForExitUntil(p, clock, clock.Now() + grace, stops);
+    if (r && *r == ExitWait::Ended) return agent::Error();
+  }
+  if (agent::Error e = p.Signal(SIGKILL)) return e;
+  // SIGKILL cannot be refused; only a process stuck in the kernel outlasts this.
+  auto r = WaitForExitUntil(p, clock, clock.Now() + grace, {});
+  if (!r) return r.error();
+  if (*r != ExitWait::Ended) return agent::Errorf("process %v did not end after SIGKILL", p.pid());
+  return agent::Error();
+}
+
+std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(const std::string& path) {
+  std::string target = path;
+  struct stat targetStat{};
+  bool haveStat = ::stat(path.c_str(), &targetStat) == 0;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  std::optional<Shebang> shebang = ReadShebang(path);
+
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::unexpected(Errno("open /proc", errno));
+  const pid_t self = ::getpid();
+  std::vector<RunningProcess> found;
+  // The file name a process shows when it runs the file, if it does.
+  auto runs = [&](const std::string& dir) -> std::optional<std::string> {
+    auto exe = ReadLink(dir + "/exe");
+    if (!exe) return std::nullopt;
+    std::string exePath = StripDeleted(*exe);
+    struct stat exeStat{};
+    bool sameFile = haveStat && ::stat((dir + "/exe").c_str(), &exeStat) == 0 && SameFile(exeStat, targetStat);
+    if (sameFile || exePath == target || exePath == path) return std::string(BaseName(exePath));
+    if (!shebang) return std::nullopt;
+    auto argv = ReadCmdline(dir);
+    if (argv.size() <= shebang->scriptIndex || BaseName(argv[0]) != shebang->interpreter) return std::nullopt;
+    const std::string& script = argv[shebang->scriptIndex];
+    bool runsScript = script == path || script == target;
+    if (!runsScript && haveStat && !script.empty() && script[0] == '/') {
+      struct stat scriptStat{};
+      runsScript = ::stat(script.c_str(), &scriptStat) == 0 && SameFile(scriptStat, targetStat);
+    }
+    if (!runsScript) return std::nullopt;
+    return std::string(BaseName(target));
+  };
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    // Processes may end while we look; whatever cannot be read is skipped.
+    if (!runs(dir)) continue;
+    // Looked at again once held, so a process id taken over meanwhile is not mistaken for it.
+    auto handle = ProcessHandle::Open(static_cast<pid_t>(pid));
+    if (!handle) continue;
+    auto name = runs(dir);
+    if (!name || handle->Ended()) continue;
+    RunningProcess rp;
+    rp.handle = std::move(*handle);
+    rp.pid = static_cast<pid_t>(pid);
+    rp.name = std::move(*name);
+    rp.cwd = StripDeleted(ReadLink(dir + "/cwd").value_or(""));
+    found.push_back(std::move(rp));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+agent::Error KillProcessGroup(pid_t pgid) {
+  if (pgid <= 1) return agent::Errorf("invalid process group %v", pgid);
+  if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return Errno(agent::Sprintf("kill process group %v", pgid), errno);
+  return agent::Error();
+}
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+// Control of processes the agent did not necessarily start: find them by the
+// file they run, wait for them with a time-out, end them with a grace period.
+// Processes are held through pidfds, so a process id reused by a later
+// process is never mistaken for the one we mean. Every wait sleeps on the
+// agent's clock and ends early when one of the given stop signals is requested.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "agent/task/clock.h"
+#include "agent/util/error.h"
+
+namespace platform {
+
+// A process held by a pidfd. Move-only; closes its descriptor.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(ProcessHandle&& o) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& o) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  // Fails when no process has that id (an ended child not yet reaped is still found).
+  static std::expected<ProcessHandle, agent::Error> Open(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+  // The pidfd: readable once the process has ended.
+  int fd() const { return fd_; }
+  // Whether it has ended, without waiting.
+  bool Ended() const;
+  // Sends a signal; one that has already ended is no error.
+  agent::Error Signal(int sig) const;
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+enum class ExitWait { Ended, Stopped, TimedOut };
+
+using Stops = std::initializer_list<agent::task::StopSignal*>;  // null entries are skipped
+
+// Waits until the process ends or a stop is requested.
+std::expected<ExitWait, agent::Error> WaitForExit(const ProcessHandle& p, Stops stops);
+// The same, giving up when the clock reaches the deadline.
+std::expected<ExitWait, agent::Error> WaitForExitUntil(const ProcessHandle& p, agent::task::Clock& clock,
+                                                      agent::task::Clock::time_point deadline, Stops stops);
+
+// SIGTERM, then up to grace for the process to end, then SIGKILL and up to
+// grace again. A stop request skips to SIGKILL. An error when the process
+// could not be signalled or still runs at the end.
+agent::Error Terminate(const ProcessHandle& p, agent::task::Clock& clock, std::chrono::milliseconds grace, Stops stops);
+
+struct RunningProcess {
+  ProcessHandle handle;  // opened before the last look, so it is the process that matched
+  pid_t pid = 0;
+  std::string name;  // file name of what it runs
+  std::string cwd;   // its working folder, empty when unreadable
+};
+
+// Processes (the agent itself left out) that run the file at path: whose
+// executable is that file, also when it was replaced or deleted since they
+// started; or, for a script with a "#!" line, which run it through that
+// interpreter (the file named right after the interpreter and its option).
+std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(const std::string& path);
+
+// SIGKILL to every process of the group (a child started in a session of its own leads one).
+agent::Error KillProcessGroup(pid_t pgid);
+
+}  // namespace platform

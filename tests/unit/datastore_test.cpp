@@ -1,0 +1,130 @@
+// The running-plugins store: its file format, what a damaged file reads as,
+// and that a write replaces the file as a whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent/longrunning/datastore/datastore.h"
+#include "support/temp_dir.h"
+
+namespace agent::longrunning::datastore {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+plugin::PluginInfo Info(std::string name, plugin::ArgList args) {
+  return {name, "/p/" + name, "/p/" + name + "/exe", std::move(args), "npipe:////./pipe/" + name, true, "1.0.2"};
+}
+
+TEST(DataStore, FileFormatByteForByte) {
+  TempDir dir;
+  auto store = NewFileDataStore(dir / "store");
+  ASSERT_TRUE(store.has_value());
+  InfoMap m{{"b", Info("b", std::vector<std::string>{"-l", "x<y"})}, {"a", Info("a", std::nullopt)}};
+  ASSERT_FALSE((*store)->Write(m));
+  EXPECT_EQ(ReadFile(dir / "store"),
+            R"({"a":{"Name":"a","Package":"/p/a","Cmd":"/p/a/exe","Args":null,"GrpcAddr":"npipe:////./pipe/a",)"
+            R"("IsEnabled":true,"Version":"1.0.2"},"b":{"Name":"b","Package":"/p/b","Cmd":"/p/b/exe",)"
+            R"("Args":["-l","x\u003cy"],"GrpcAddr":"npipe:////./pipe/b","IsEnabled":true,"Version":"1.0.2"}})");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "store").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_FALSE((*store)->Write({}));
+  EXPECT_EQ(ReadFile(dir / "store"), "{}");
+}
+
+TEST(DataStore, FirstStartCreatesFolderAndEmptyFileThatDoesNotRead) {
+  TempDir dir;
+  std::string path = dir / "data/Datastore/store";
+  auto store = NewFileDataStore(path);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_FALSE((*store)->Read().has_value());
+  // Nothing was cached: a file written meanwhile is read.
+  WriteFile(path, R"({"x":{"name":"x","ISENABLED":true,"extra":1}})");
+  auto m = (*store)->Read();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->at("x").Name, "x");
+  EXPECT_TRUE(m->at("x").IsEnabled);
+  EXPECT_FALSE(m->at("x").Args.has_value());
+}
+
+TEST(DataStore, DamagedFilesReadAsErrors) {
+  struct Case {
+    std::string content;
+    bool ok;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"{}", true, 0},
+      {"null", true, 0},
+      {R"({"a":null})", true, 1},
+      {R"({"a":{"Name":"a"},"a":{"Name":"b"}})", true, 1},
+      {R"({"a":{"Name":"a","Args":["x"]})", false, 0},  // truncated
+      {"[]", false, 0},
+      {"garbage", false, 0},
+      {R"({"a":{"Name":5}})", false, 0},
+      {R"({"a":{"Args":"x"}})", false, 0},
+      {R"({"a":[]})", false, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "store", c.content);
+    auto store = NewFileDataStore(dir / "store");
+    ASSERT_TRUE(store.has_value());
+    auto m = (*store)->Read();
+    EXPECT_EQ(m.has_value(), c.ok) << c.content;
+    if (m) EXPECT_EQ(m->size(), c.size) << c.content;
+  }
+}
+
+TEST(DataStore, AfterAWriteTheCacheAnswersAndReadsAreCopies) {
+  TempDir dir;
+  auto store = NewFileDataStore(dir / "store");
+  ASSERT_TRUE(store.has_value());
+  InfoMap m{{"a", Info("a", std::vector<std::string>{"-l", "x"})}};
+  ASSERT_FALSE((*store)->Write(m));
+  m["b"] = Info("b", std::nullopt);  // the caller's map stays its own
+  ASSERT_EQ(::unlink((dir / "store").c_str()), 0);
+  auto got = (*store)->Read();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (InfoMap{{"a", Info("a", std::vector<std::string>{"-l", "x"})}}));
+  got->clear();
+  EXPECT_EQ((*store)->Read()->size(), 1u);
+  // The next write recreates the file.
+  ASSERT_FALSE((*store)->Write(m));
+  EXPECT_NE(ReadFile(dir / "store").find("\"b\""), std::string::npos);
+}
+
+TEST(DataStore, ANonFileInThePlaceOfTheStoreFails) {
+  TempDir dir;
+  testsupport::MakeDirs(dir / "store");
+  EXPECT_FALSE(NewFileDataStore(dir / "store").has_value());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(NewFileDataStore(dir / "fifo").has_value());
+  WriteFile(dir / "file", "");
+  EXPECT_FALSE(NewFileDataStore(dir / "file/store").has_value());
+}
+
+TEST(DataStore, FailedWriteKeepsOldContentAndCache) {
+  TempDir dir;
+  testsupport::MakeDirs(dir / "ro");
+  auto store = NewFileDataStore(dir / "ro/store");
+  ASSERT_TRUE(store.has_value());
+  InfoMap one{{"a", Info("a", std::nullopt)}};
+  ASSERT_FALSE((*store)->Write(one));
+  std::string before = ReadFile(dir / "ro/store");
+  // A folder where the temporary file would go makes the write fail even for root.
+  ASSERT_EQ(::rename((dir / "ro").c_str(), (dir / "moved").c_str()), 0);
+  WriteFile(dir / "ro", "not a folder");
+  Error e = (*store)->Write({});
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("couldn't write into file - ", 0), 0u) << e.message();
+  EXPECT_EQ(*(*store)->Read(), one);
+  EXPECT_EQ(ReadFile(dir / "moved/store"), before);
+}
+
+}  // namespace
+}  // namespace agent::longrunning::datastore
