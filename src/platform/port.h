@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/util/error.h"
+#include "platform/errors.h"
 
 namespace platform {
 
@@ -33,8 +34,5 @@ using PortOpener = std::function<std::expected<std::unique_ptr<Port>, agent::Err
 // Opens an existing device read-write, without becoming its controlling
 // terminal and closed on exec; a terminal is switched to raw mode.
 std::expected<std::unique_ptr<Port>, agent::Error> OpenVirtioPort(const std::string& path);
-
-// "op path: message" for an errno value, as the file layer reports it.
-agent::Error PathError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 
 #include "agent/fileutil/fileutil.h"
 #include "agent/util/format.h"
+#include "platform/errors.h"
 #include "platform/file.h"
 
 namespace agent::executers {
@@ -27,7 +28,7 @@ std::string MemoryBuffer::Take() {
 }
 
 std::expected<size_t, Error> FileWriter::Write(std::string_view bytes) {
-  if (int err = platform::WriteFully(fd_, bytes)) return std::unexpected(Errorf("write: %s", std::strerror(err)));
+  if (int err = platform::WriteFully(fd_, bytes)) return std::unexpected(platform::SysError("write", err));
   return bytes.size();
 }
 

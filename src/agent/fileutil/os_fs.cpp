@@ -10,6 +10,7 @@
 
 #include "agent/fileutil/fileutil.h"
 
+#include "platform/errors.h"
 #include "platform/file.h"
 
 namespace agent::fileutil {
@@ -19,9 +20,7 @@ FsError MakeFsError(std::string_view op, std::string_view path, int errnum) {
   text += ' ';
   text += path;
   text += ": ";
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  text += reason;
+  text += platform::ErrnoText(errnum, platform::TextCase::Lower);
   return FsError{errnum, std::move(text)};
 }
 

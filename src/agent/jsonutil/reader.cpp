@@ -17,6 +17,7 @@
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/format.h"
+#include "platform/errors.h"
 
 namespace agent::json {
 namespace {
@@ -210,7 +211,7 @@ std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
     if (CurrentFileReader()) return CurrentFileReader()(path);
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+  if (fd < 0) return std::unexpected(platform::PathError("open", path, errno));
   // A folder opens but fails to read: that is a read error, not an empty text.
   std::string text;
   char buf[65536];
@@ -224,7 +225,7 @@ std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(Errorf("read %s: %s", path, std::strerror(err)));
+      return std::unexpected(platform::PathError("read", path, err));
     }
     break;
   }

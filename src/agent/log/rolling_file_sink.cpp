@@ -13,6 +13,7 @@
 
 #include "agent/fileutil/fileutil.h"
 
+#include "platform/errors.h"
 #include "platform/file.h"
 
 namespace agent::log {
@@ -142,7 +143,7 @@ void RollingFileSink::Prune() {
   }
 }
 
-void RollingFileSink::Report(const std::string& what, int errnum) { Report(what + ": " + std::strerror(errnum)); }
+void RollingFileSink::Report(const std::string& what, int errnum) { Report(what + ": " + platform::ErrnoText(errnum)); }
 
 void RollingFileSink::Report(const std::string& text) {
   // Once per failure: the console still gets every message.

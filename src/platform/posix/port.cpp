@@ -13,10 +13,6 @@
 
 namespace platform {
 
-agent::Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return agent::Errorf("%s %s: %s", op, path, std::strerror(errnum));
-}
-
 namespace {
 
 class FdPort final : public Port {

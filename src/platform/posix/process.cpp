@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "agent/util/format.h"
+#include "platform/errors.h"
 
 extern char** environ;
 
@@ -31,9 +32,7 @@ namespace {
 
 // "what: reason", the reason in small letters as the system's messages write it.
 agent::Error Errno(std::string_view what, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return agent::Errorf("%s: %s", what, reason);
+  return agent::Errorf("%s: %s", what, ErrnoText(errnum, TextCase::Lower));
 }
 
 void CloseFd(int& fd) {

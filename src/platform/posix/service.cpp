@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/util/format.h"
+#include "platform/errors.h"
 
 namespace platform {
 
@@ -90,11 +91,11 @@ DispatchResult RunService(const std::string& name, ServiceHandler& handler) {
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
   int sigfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (sigfd < 0) return {agent::Errorf("signalfd: %s", std::strerror(errno)), 1};
+  if (sigfd < 0) return {SysError("signalfd", errno), 1};
   int donefd = ::eventfd(0, EFD_CLOEXEC);
   if (donefd < 0) {
     ::close(sigfd);
-    return {agent::Errorf("eventfd: %s", std::strerror(errno)), 1};
+    return {SysError("eventfd", errno), 1};
   }
 
   NotifyReports reports;

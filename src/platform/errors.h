@@ -1,0 +1,23 @@
+// Errors of system calls as the agent's messages show them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/util/error.h"
+
+namespace platform {
+
+// The system's text for an errno value ("No such file or directory"); never
+// empty, and safe to call from any thread. Lower starts it with a small
+// letter, as the messages in the Go style write it ("no such file or directory").
+enum class TextCase { AsIs, Lower };
+std::string ErrnoText(int errnum, TextCase textCase = TextCase::AsIs);
+
+// "op path: text" for an errno value, as the file layer reports it.
+agent::Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// "what: text" for an errno value.
+agent::Error SysError(std::string_view what, int errnum);
+
+}  // namespace platform

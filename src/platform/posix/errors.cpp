@@ -1,0 +1,23 @@
+#include "platform/errors.h"
+
+#include <string.h>
+
+#include "agent/util/format.h"
+
+namespace platform {
+
+std::string ErrnoText(int errnum, TextCase textCase) {
+  // The description alone, without strerror's shared buffer for unknown values.
+  const char* known = ::strerrordesc_np(errnum);
+  std::string text = known ? known : "Unknown error " + std::to_string(errnum);
+  if (textCase == TextCase::Lower && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+agent::Error PathError(std::string_view op, std::string_view path, int errnum) {
+  return agent::Errorf("%s %s: %s", op, path, ErrnoText(errnum));
+}
+
+agent::Error SysError(std::string_view what, int errnum) { return agent::Errorf("%s: %s", what, ErrnoText(errnum)); }
+
+}  // namespace platform
