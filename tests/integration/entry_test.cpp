@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host_link/wait_until.h"
 #include "support/agent_process.h"
 #include "support/log_line.h"
 
@@ -131,8 +132,7 @@ TEST(LoggingConfiguration, ReplacesTheDefault) {
       R"({"Level":"info","Outputs":[{"Type":"file","Path":"agent.log"},{"Type":"stdout","Level":"warn"}]})";
   AgentProcess agent(o);
   std::string logs = agent.dataFolder() + "/Logs/";
-  for (int i = 0; i < 2000 && !Has(testsupport::ReadFile(logs + "agent.log"), "agent stated"); ++i)
-    std::this_thread::sleep_for(10ms);
+  hostlink::WaitUntil([&] { return Has(testsupport::ReadFile(logs + "agent.log"), "agent stated"); });
   EXPECT_EQ(agent.Stop(SIGINT), 0);
   std::string log = testsupport::ReadFile(logs + "agent.log");
   EXPECT_TRUE(Has(log, "[INFO] [default] [Bye]")) << log;

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "host_link/wait_until.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/base64.h"
 #include "support/shared_agent.h"
@@ -25,11 +26,10 @@ TEST_F(Exec, StartPollAndCollectCapturedOutput) {
   ASSERT_TRUE(v && v->Find("return")) << reply;
   std::string pid = v->Find("return")->Find("pid")->text();
   std::string status;
-  for (int i = 0; i < 4000; ++i) {
+  hostlink::WaitUntil([&] {
     status = agent_->Request("{\"execute\":\"guest-exec-status\",\"arguments\":{\"pid\":" + pid + "}}");
-    if (status != "{\"return\":{\"exited\":false}}") break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return status != "{\"return\":{\"exited\":false}}";
+  });
   EXPECT_EQ(status, "{\"return\":{\"err-data\":\"" + agent::base64::Encode("err\n") +
                         "\",\"exitcode\":3,\"exited\":true,\"out-data\":\"" + agent::base64::Encode("out\n") + "\"}}");
   EXPECT_EQ(agent_->Request("{\"execute\":\"guest-exec-status\",\"arguments\":{\"pid\":" + pid + "}}"),
@@ -45,9 +45,7 @@ TEST_F(Exec, VqBlockingAndNot) {
   EXPECT_EQ(agent_->Request("{\"execute\":\"guest-exec-vq\",\"arguments\":{\"path\":\"/usr/bin/touch\",\"arg\":[\"" +
                             marker + "\"]}}"),
             "{\"return\":{\"output\":\"\",\"output_trunked\":false}}");
-  bool seen = false;
-  for (int i = 0; i < 4000 && !(seen = ::access(marker.c_str(), F_OK) == 0); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(hostlink::WaitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }));
 }
 
 TEST_F(Exec, BadInputGetsItsMessageAndTheAgentServesOn) {

@@ -14,39 +14,22 @@
 #include <vector>
 
 #include "host_link/channel.h"
+#include "host_link/launched_agent.h"
 #include "support/http_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
 
-struct AgentOptions {
-  // Extra members of TAVAgentCore.json beside Qmp and Metadata, as JSON text
-  // without the braces (e.g. "\"LongRunning\":{...}").
-  std::string extraConfig;
-  // Metadata endpoint. Every agent gets a loopback stand-in of its own that
-  // answers the instance type below with the status below; a non-zero
-  // metadataPort points the agent at another stand-in instead, and
-  // metadataStandIn false at a closed loopback port (the agent then spends
-  // its three retries, about 9 s, before it refuses to serve the port).
-  int metadataPort = 0;
-  bool metadataStandIn = true;
-  std::string instanceType = "\"std.large\"";  // body of the answer
-  int metadataStatus = 200;
-  // Programs placed first on the agent's PATH: name → shell script body.
-  std::map<std::string, std::string> pathStubs;
-  // Extra environment variables.
-  std::map<std::string, std::string> env;
+// How a test agent is set up: see hostlink::LaunchOptions (extra
+// TAVAgentCore.json members, the metadata stand-in, PATH stubs, program files
+// such as the Plugins folder, environment, service mode). Every test agent
+// gets a fresh temp folder with its own VELTRA_PIPE_DIR inside it.
+struct AgentOptions : hostlink::LaunchOptions {
   // Must stay true: without the file the agent would use the link-local
   // metadata address, so the harness refuses to start it.
   bool writeConfig = true;
-  // Whether to wait for the agent to answer guest-ping before returning.
+  // Whether to wait for the agent to answer guest-sync before returning.
   bool waitReady = true;
-  // Command-line arguments after the program name.
-  std::vector<std::string> args;
-  // Files written under the program folder before the start: relative path → contents.
-  std::map<std::string, std::string> programFiles;
-  // Start it as systemd starts a service (INVOCATION_ID set) instead of from a console.
-  bool service = false;
 };
 
 class AgentProcess {
@@ -72,28 +55,31 @@ class AgentProcess {
   // Waits for the agent to end by itself; its exit status (or 128+signal), or
   // nullopt when it still runs after the time-out.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return agent_ ? agent_->pid() : -1; }
   // The host side of the port, for callers that read and write it themselves.
   int hostFd() const { return channel_.fd(); }
 
   const TempDir& dir() const { return dir_; }
-  std::string programFolder() const;  // ProgramFiles/Norvane/vEltra/Agent
-  std::string dataFolder() const;     // ProgramData/Norvane/vEltra/Agent
-  std::string stubDir() const { return dir_ / "stubs"; }
-  std::string slavePath() const { return slavePath_; }
+  std::string programFolder() const { return agent_->programFolder(); }  // ProgramFiles/Norvane/vEltra/Agent
+  std::string dataFolder() const { return agent_->dataFolder(); }        // ProgramData/Norvane/vEltra/Agent
+  std::string pluginsFolder() const { return agent_->pluginsFolder(); }
+  std::string pipeFolder() const { return agent_->pipeFolder(); }
+  std::string stubDir() const { return agent_->stubFolder(); }
+  std::string slavePath() const { return agent_->slavePath(); }
   // Everything the agent wrote to standard output and standard error so far.
-  std::string Output() const;
+  std::string Output() const { return agent_->Output(); }
+  // The agent's core.log so far.
+  std::string Log() const { return agent_->Log(); }
   // The agent's own metadata stand-in; nullptr when it has none.
-  const MetadataStandIn* metadata() const { return metadata_.get(); }
-  // Waits until the output holds the text.
+  const MetadataStandIn* metadata() const { return agent_->metadata(); }
+  // Wait until the output, or the core.log, holds the text.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   TempDir dir_;
-  std::unique_ptr<MetadataStandIn> metadata_;  // outlives the agent: destroyed after it is stopped
+  std::unique_ptr<hostlink::LaunchedAgent> agent_;
   hostlink::Channel channel_;  // the master side of the pty
-  std::string slavePath_;
-  pid_t pid_ = -1;
 };
 
 // Environment for a process started with the given extra variables.

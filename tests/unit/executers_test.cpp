@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "host_link/wait_until.h"
 #include "agent/executers/executers.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
@@ -107,7 +108,7 @@ TEST(Executer, CancelFlagStopsTheProgram) {
   std::string marker = dir / "running";
   task::ChanneledCancelFlag flag;
   std::jthread canceller([&] {
-    for (int i = 0; i < 4000 && ::access(marker.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(5ms);
+    hostlink::WaitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; });
     flag.Set(task::kCanceled);
   });
   MemoryLogger log;
@@ -175,12 +176,8 @@ TEST(Executer, ManyCallsWithANeverSetFlagLeaveNoThreads) {
   MemoryLogger log;
   for (int i = 0; i < 40; ++i) Sh(log, i % 4 ? "true" : "exec sleep 5", i % 4 ? 20s : 10ms, &flag);
   // Killed children go to the reaper, whose thread ends with the last of them.
-  int after = ThreadCount();
-  for (int i = 0; i < 2000 && after > before; ++i) {
-    std::this_thread::sleep_for(5ms);
-    after = ThreadCount();
-  }
-  EXPECT_EQ(after, before);
+  hostlink::WaitUntil([&] { return ThreadCount() <= before; });
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(CancellableWriter, RefusesEveryWriteOnceStopped) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "host_link/wait_until.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/guest_exec.h"
@@ -34,21 +35,13 @@ std::string Quote(const std::string& s) {
 
 // Waits (bounded) for a file to appear.
 bool Appears(const std::string& path) {
-  for (int i = 0; i < 4000; ++i) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return hostlink::WaitUntil([&] { return ::access(path.c_str(), F_OK) == 0; });
 }
 
 // Waits (bounded) until the process is gone from /proc: reaped, not a zombie.
 bool Vanishes(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid);
-  for (int i = 0; i < 4000; ++i) {
-    if (::access(path.c_str(), F_OK) != 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return hostlink::WaitUntil([&] { return ::access(path.c_str(), F_OK) != 0; });
 }
 
 class GuestExec : public ::testing::Test {
@@ -80,12 +73,12 @@ class GuestExec : public ::testing::Test {
 
   // Polls as a host does until the status says exited; returns that reply.
   std::string WaitExited(int64_t pid) {
-    for (int i = 0; i < 4000; ++i) {
-      CmdResult r = Status(std::to_string(pid));
-      if (r.reply != "{\"return\":{\"exited\":false}}") return r.reply;
-      std::this_thread::sleep_for(5ms);
-    }
-    return "still running";
+    std::string reply = "still running";
+    bool exited = hostlink::WaitUntil([&] {
+      reply = Status(std::to_string(pid)).reply;
+      return reply != "{\"return\":{\"exited\":false}}";
+    });
+    return exited ? reply : "still running";
   }
 
   // The decoded member of a final status.

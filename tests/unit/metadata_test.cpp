@@ -1,6 +1,7 @@
 // The metadata service client against a loopback stand-in: configuration
 // check, flavour header, attribute trimming, the credential answer and the
 // credential watcher with its pauses injected.
+#include "host_link/wait_until.h"
 #include "agent/metadata/metadata.h"
 
 #include <gtest/gtest.h>
@@ -333,8 +334,7 @@ TEST(CredentialWatcher, CancellationEndsALongPause) {
   auto mds = NewMetadataService(log, conf, false);
   ASSERT_TRUE(mds);
   auto done = std::async(std::launch::async, [&] { mds->WatchCredentialValidate(ctx, cred); });
-  for (int i = 0; i < 2000 && !log.Contains("After 3150 sec"); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(log.Contains("After 3150 sec"));
+  ASSERT_TRUE(hostlink::WaitUntil([&] { return log.Contains("After 3150 sec"); }));
   ctx.Cancel();
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(svc.Requests().size(), 1u);

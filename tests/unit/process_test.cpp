@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "host_link/wait_until.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -20,11 +21,7 @@ using testsupport::WriteFile;
 // Waits (bounded) until the process is gone from /proc: reaped, not a zombie.
 bool Vanishes(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid);
-  for (int i = 0; i < 2000; ++i) {
-    if (::access(path.c_str(), F_OK) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return hostlink::WaitUntil([&] { return ::access(path.c_str(), F_OK) != 0; });
 }
 
 Process Shell(const std::string& script, Stdio out = Stdio::Pipe, Stdio err = Stdio::Pipe) {
@@ -153,8 +150,7 @@ TEST(Release, LeavesNoZombieAndNoThreadOnceTheChildrenEnd) {
     // the others are released by the destructor
   }
   for (pid_t pid : pids) EXPECT_TRUE(Vanishes(pid)) << pid;
-  for (int i = 0; i < 2000 && PendingReapsForTest() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(PendingReapsForTest(), 0u);
+  EXPECT_TRUE(hostlink::WaitUntil([] { return PendingReapsForTest() == 0; }));
 }
 
 TEST(Spawn, StartFailureNamesTheProgram) {

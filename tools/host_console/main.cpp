@@ -7,7 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -16,11 +20,11 @@
 #include <CLI/CLI.hpp>
 
 #include "host_link/channel.h"
-#include "host_console/spawned_agent.h"
+#include "host_link/launched_agent.h"
 
 namespace {
 
-using namespace hostconsole;
+using hostlink::LaunchedAgent;
 using hostlink::Channel;
 using namespace std::chrono_literals;
 
@@ -86,19 +90,25 @@ void Exchange(Session& s, const std::string& command) {
   }
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+using hostlink::ReadWholeFile;
+
+// Stand-ins record what the agent asked for instead of changing this machine.
+// Passwords never reach the record.
+std::map<std::string, std::string> StandIns(const std::string& log) {
+  return {
+      {"shutdown", "#!/bin/sh\necho \"shutdown $*\" >> '" + log + "'\n"},
+      {"chpasswd", "#!/bin/sh\nIFS=: read -r user rest\necho \"chpasswd for $user\" >> '" + log + "'\n"},
+      {"date",
+       "#!/bin/sh\nif [ \"$1\" = -s ]; then echo \"date $*\" >> '" + log + "'; exit 0; fi\nexec /bin/date \"$@\"\n"},
+  };
 }
 
 // Syncs until the agent answers: it may still be starting.
-bool WaitUntilServing(Session& s, SpawnedAgent& agent, std::chrono::seconds limit) {
+bool WaitUntilServing(Session& s, LaunchedAgent& agent, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline && agent.Running()) {
     // Without its command channel (refused instance type) there is nothing to wait for.
-    if (ReadAll(agent.outputPath()).find("qmp module initialized error") != std::string::npos) return false;
+    if (agent.Output().find("qmp module initialized error") != std::string::npos) return false;
     uint64_t id = NewSyncId();
     s.channel.Send(R"({"execute":"guest-sync","arguments":{"id":)" + std::to_string(id) + "}}");
     std::string want = "{\"return\":" + std::to_string(id) + "}";
@@ -107,6 +117,14 @@ bool WaitUntilServing(Session& s, SpawnedAgent& agent, std::chrono::seconds limi
   }
   return false;
 }
+
+struct RemovedAtExit {
+  std::string path;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
 
 // The agent next to this tool (a build tree or an installation), else along PATH.
 std::string DefaultAgent() {
@@ -160,9 +178,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   Session session;
+  std::string stubLog;
+  RemovedAtExit removeRoot;  // declared before the agent, so removed after it has ended
   session.quiet = quiet;
   session.timeout = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
-  std::unique_ptr<SpawnedAgent> agent;
+  std::unique_ptr<LaunchedAgent> agent;
   if (spawn) {
     if (agentPath.empty()) agentPath = DefaultAgent();
     if (agentPath.empty()) {
@@ -170,7 +190,22 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string error;
-    agent = SpawnedAgent::Start({agentPath, instanceType, keep}, error);
+    // Its own folder is made first, so the stand-ins can record into it.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/tav-console-XXXXXX";
+    if (!::mkdtemp(root.data())) {
+      std::cerr << "mkdtemp: " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    stubLog = root + "/stand-ins.log";
+    hostlink::LaunchOptions options;
+    options.agent = agentPath;
+    options.root = root;
+    options.instanceType = hostlink::MetadataStandIn::Body(instanceType);
+    options.pathStubs = StandIns(stubLog);
+    options.holdSlave = true;
+    agent = LaunchedAgent::Start(options, error);
+    if (!keep) removeRoot.path = root;
     if (!agent) {
       std::cerr << error << "\n";
       return 1;
@@ -180,7 +215,7 @@ int main(int argc, char** argv) {
       std::cout << "# agent " << agentPath << " started on a pty in " << agent->root()
                 << " (metadata stand-in on 127.0.0.1, instance type " << instanceType << ")" << std::endl;
     if (!WaitUntilServing(session, *agent, 20s)) {
-      std::cerr << "the agent does not answer on its port; its output:\n" << ReadAll(agent->outputPath());
+      std::cerr << "the agent does not answer on its port; its output:\n" << agent->Output();
       return 1;
     }
   } else if (auto err = session.channel.Open(connect)) {
@@ -201,8 +236,8 @@ int main(int argc, char** argv) {
   if (agent) {
     auto status = agent->Stop();
     if (!quiet) std::cout << "# agent stopped, exit status " << (status ? std::to_string(*status) : "?") << std::endl;
-    if (showLog) std::cout << "# core.log:\n" << ReadAll(agent->dataFolder() + "/Logs/core.log");
-    std::string recorded = ReadAll(agent->stubLogPath());
+    if (showLog) std::cout << "# core.log:\n" << agent->Log();
+    std::string recorded = ReadWholeFile(stubLog);
     if (!recorded.empty()) std::cout << "# asked of the stand-ins:\n" << recorded;
     if (keep) std::cout << "# kept " << agent->root() << std::endl;
   }
