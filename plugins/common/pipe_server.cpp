@@ -6,6 +6,9 @@
 #include "agent/util/format.h"
 #include "platform/file.h"
 #include "platform/pipe.h"
+#include "platform/signals.h"
+
+#include <thread>
 
 namespace plugin {
 
@@ -50,6 +53,19 @@ void PipeServer::Shutdown(std::chrono::milliseconds grace) {
   server_->Shutdown(std::chrono::system_clock::now() + grace);
   server_->Wait();
   platform::RemoveFile(socketPath_);
+}
+
+void BlockEndSignals() { platform::BlockConsoleSignals(); }
+
+void ServeUntilEnd(PipeServer& server, agent::task::StopSignal& end, std::chrono::milliseconds grace) {
+  // The waiter stays blocked in its wait when the end comes another way; the
+  // process ends right after, so it is left behind on purpose.
+  std::thread([&end] {
+    platform::WaitForConsoleSignal();
+    end.Request();
+  }).detach();
+  end.Wait([] { return false; });
+  server.Shutdown(grace);
 }
 
 }  // namespace plugin

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/task/clock.h"
 #include "agent/util/error.h"
 
 namespace plugin {
@@ -40,5 +41,14 @@ class PipeServer {
   std::unique_ptr<grpc::Server> server_;
   bool shut_ = false;
 };
+
+// Blocks SIGTERM, SIGINT, SIGQUIT and SIGHUP in this thread and those it
+// starts later: call first thing in main, before gRPC starts its threads.
+void BlockEndSignals();
+
+// Serves until the end is requested (by a handler, or by one of those
+// signals), then shuts the server down, letting calls under way finish for at
+// most the grace time.
+void ServeUntilEnd(PipeServer& server, agent::task::StopSignal& end, std::chrono::milliseconds grace);
 
 }  // namespace plugin

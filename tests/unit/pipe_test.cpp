@@ -1,0 +1,85 @@
+#include "platform/pipe.h"
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Pipe : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VELTRA_PIPE_DIR", tmp.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("VELTRA_PIPE_DIR"); }
+  testsupport::TempDir tmp;
+};
+
+TEST_F(Pipe, TargetsMapIntoThePipeFolderOnly) {
+  EXPECT_EQ(platform::PipeSocketPath("//./pipe/MonitorPlugin").value(), tmp / "MonitorPlugin");
+  EXPECT_EQ(platform::PipeSocketPath("//./pipe/a.b-c").value(), tmp / "a.b-c");
+  for (const std::string& bad : std::vector<std::string>{"", "//./pipe/", "//./pipe/a/b", "//./pipe/..", "//./pipe/x..y", "\\\\.\\pipe\\X",
+                          "//host/pipe/X", "/run/x", std::string("//./pipe/a\0b", 12)}) {
+    EXPECT_FALSE(platform::PipeSocketPath(bad)) << bad;
+  }
+  ::unsetenv("VELTRA_PIPE_DIR");
+  EXPECT_EQ(platform::PipeSocketPath("//./pipe/X").value(), "/run/veltra-tav-agent/pipe/X");
+}
+
+// A listener that never accepts: once its backlog is full, a dial keeps
+// trying until its time-out instead of failing at once.
+TEST_F(Pipe, FullBacklogIsRetriedUntilTheTimeOut) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = tmp / "Busy";
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    queued.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::DialPipe("//./pipe/Busy", 150ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connect " + path + ": context deadline exceeded (all instances busy)");
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 2s);
+
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+}
+
+TEST_F(Pipe, ClaimRefusesWhatIsNotAStaleSocket) {
+  testsupport::WriteFile(tmp / "File", "x");
+  auto onFile = platform::ClaimPipe("//./pipe/File");
+  ASSERT_FALSE(onFile);
+  EXPECT_NE(onFile.error().message().find("not a socket"), std::string::npos);
+
+  auto live = platform::ListenPipe("//./pipe/Live");
+  ASSERT_TRUE(live) << live.error().message();
+  auto taken = platform::ClaimPipe("//./pipe/Live");
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message().find("another process is serving"), std::string::npos);
+
+  live->Reset();  // the socket file stays, with nobody listening
+  auto stale = platform::ListenPipe("//./pipe/Live");
+  EXPECT_TRUE(stale) << stale.error().message();
+}
+
+}  // namespace
