@@ -105,8 +105,8 @@ TEST_F(Protocol, GuestInfoListsTheRegisteredCommands) {
       EXPECT_EQ(c.Find("name")->text(), "guest-shutdown");
     }
   }
-  EXPECT_LE(shutdownLike, 1);
-  EXPECT_GE(list->size(), 4u);
+  EXPECT_EQ(shutdownLike, 1);
+  EXPECT_EQ(list->size(), 24u);
 }
 
 }  // namespace

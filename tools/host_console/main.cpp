@@ -16,6 +16,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -118,6 +119,47 @@ bool WaitUntilServing(Session& s, LaunchedAgent& agent, std::chrono::seconds lim
   return false;
 }
 
+// Asks guest-plugin-status until the plugin counts as running, so a session
+// that starts with it meets a running plugin. Quiet: the session shows its own.
+bool WaitUntilPluginRuns(Session& s, const std::string& name, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string request = R"({"execute":"guest-plugin-status","arguments":{"pluginname":")" + name + R"("}})";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!s.channel.Send(request)) return false;
+    auto line = s.channel.ReadLine(s.timeout);
+    if (!line) return false;
+    if (line->find("\"Running\":true") != std::string::npos) return true;
+    std::this_thread::sleep_for(200ms);  // the agent checks its plugins every second
+  }
+  return false;
+}
+
+// The MonitorPlugin built beside this tool, if any.
+std::string DefaultMonitorPlugin() {
+#ifdef MONITOR_PLUGIN_BINARY
+  if (::access(MONITOR_PLUGIN_BINARY, X_OK) == 0) return MONITOR_PLUGIN_BINARY;
+#endif
+  return "";
+}
+
+// Copies the executable into a package folder of the agent's Plugins folder
+// with its descriptor; empty on success, else what failed.
+std::string InstallMonitorPlugin(const std::string& binary, const std::string& pluginsFolder) {
+  namespace fs = std::filesystem;
+  const std::string package = pluginsFolder + "/MonitorPlugin";
+  std::error_code ec;
+  fs::create_directories(package, ec);
+  if (!ec) fs::copy_file(binary, package + "/MonitorPlugin", fs::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    std::ofstream cfg(package + "/plugin.cfg", std::ios::trunc);
+    cfg << "{\n  \"name\": \"MonitorPlugin\",\n  \"binpath\": \"MonitorPlugin\",\n  \"runargs\": [],\n"
+           "  \"enable\": true\n}";
+    if (!cfg) return "cannot write " + package + "/plugin.cfg";
+  }
+  if (ec) return "cannot install " + binary + " in " + package + ": " + ec.message();
+  return "";
+}
+
 struct RemovedAtExit {
   std::string path;
   ~RemovedAtExit() {
@@ -159,6 +201,12 @@ int main(int argc, char** argv) {
   app.add_option("--agent", agentPath, "Agent binary for --spawn (default: the one next to this tool, then PATH)");
   app.add_option("--instance-type", instanceType, "Instance type the metadata stand-in reports (--spawn)")
       ->capture_default_str();
+  std::string monitorPlugin = DefaultMonitorPlugin();
+  bool noPlugin = false;
+  app.add_option("--monitor-plugin", monitorPlugin,
+                 "MonitorPlugin executable that --spawn installs as a plugin package")
+      ->capture_default_str();
+  app.add_flag("--no-plugin", noPlugin, "Install no plugin package for --spawn");
   app.add_flag("--show-log", showLog, "After a --spawn session, print the agent's core.log");
   app.add_flag("--keep", keep, "Keep the temporary environment of --spawn and print where it is");
   app.add_option("-t,--timeout", timeoutSeconds, "Seconds to wait for each reply")
@@ -204,6 +252,19 @@ int main(int argc, char** argv) {
     options.instanceType = hostlink::MetadataStandIn::Body(instanceType);
     options.pathStubs = StandIns(stubLog);
     options.holdSlave = true;
+    if (noPlugin) monitorPlugin.clear();
+    if (!monitorPlugin.empty()) {
+      // Plugins start at once and are checked every second, so the session
+      // meets them running within a few seconds.
+      options.extraConfig =
+          R"("LongRunning":{"KeepAliveStartDelay":0,"KeepAliveInterval":1,"LifeCycleJobStartDelay":0,)"
+          R"("PollFrequencyMinutes":1})";
+      error = InstallMonitorPlugin(monitorPlugin, root + "/ProgramFiles/Norvane/vEltra/Agent/Plugins");
+      if (!error.empty()) {
+        std::cerr << error << "\n";
+        return 1;
+      }
+    }
     agent = LaunchedAgent::Start(options, error);
     if (!keep) removeRoot.path = root;
     if (!agent) {
@@ -217,6 +278,11 @@ int main(int argc, char** argv) {
     if (!WaitUntilServing(session, *agent, 20s)) {
       std::cerr << "the agent does not answer on its port; its output:\n" << agent->Output();
       return 1;
+    }
+    if (!monitorPlugin.empty()) {
+      if (!quiet) std::cout << "# MonitorPlugin installed as a plugin package; waiting until it runs" << std::endl;
+      if (!WaitUntilPluginRuns(session, "MonitorPlugin", 30s))
+        std::cerr << "MonitorPlugin does not run yet; the session goes on\n";
     }
   } else if (auto err = session.channel.Open(connect)) {
     std::cerr << *err << "\n";

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/longrunning/manager/manager.h"
 #include "agent/qmp/server.h"
 
 namespace agent::framework {
@@ -15,7 +16,10 @@ ModuleFactories DefaultModuleFactories() {
     if (!server) return std::unexpected(server.error());
     return ModulePtr(*server);
   };
-  // The long-running plugin manager takes the pluginManager slot once it exists.
+  f.pluginManager = [](const log::Ptr& logger) -> ModulePtr {
+    longrunning::manager::EnsureInitialization(logger);
+    return longrunning::manager::Instance();
+  };
   return f;
 }
 

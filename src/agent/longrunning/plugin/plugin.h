@@ -41,6 +41,10 @@ class LongRunningPlugin {
   virtual bool IsRunning(log::T& log) = 0;
   virtual Error Start(log::T& log, const std::string& orchestrationDir, task::CancelFlag& cancelFlag) = 0;
   virtual Error Stop(log::T& log, task::CancelFlag& cancelFlag) = 0;
+  // Written by the keep-alive check, under the manager's lock.
+  virtual void SetCurrentDaemonStateRunning() = 0;
+  virtual void SetCurrentDaemonStateStopped() = 0;
+  virtual void SetVersion(std::string version) = 0;
   // The public state as a JSON object, for debug logs.
   virtual json::Value PublicFields() const { return json::Value::Object(); }
 };

@@ -15,10 +15,10 @@ CmdResult guestInfoFunc(QmpServer& s, const json::Value& req);
 CmdResult guestPingFunc(QmpServer& s, const json::Value& req);
 
 // Metrics.
-// CmdResult guestGetCpuUsageFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestGetMemUsageFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestGetGpuUsageFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestGetAllMetricsUsageFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetCpuUsageFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetMemUsageFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetGpuUsageFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetAllMetricsUsageFunc(QmpServer& s, const json::Value& req);
 
 // Clock and power.
 CmdResult guestShutdownFunc(QmpServer& s, const json::Value& req);
@@ -42,8 +42,8 @@ CmdResult guestExecStatusFunc(QmpServer& s, const json::Value& req);
 CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req);
 
 // Plugins.
-// CmdResult guestPluginFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestPluginStatusFunc(QmpServer& s, const json::Value& req);
-// CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req);
+CmdResult guestPluginFunc(QmpServer& s, const json::Value& req);
+CmdResult guestPluginStatusFunc(QmpServer& s, const json::Value& req);
+CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req);
 
 }  // namespace agent::qmp

@@ -16,10 +16,10 @@ constexpr TableRow kCommandTable[] = {
     {"guest-sync-delimited", guestSyncDelimitedFunc, 0},
     {"guest-info", guestInfoFunc, 0},
     {"guest-ping", guestPingFunc, 0},
-    // {"guest-get-cpu-usage", guestGetCpuUsageFunc, 0},
-    // {"guest-get-mem-usage", guestGetMemUsageFunc, 0},
-    // {"guest-get-gpu-usage", guestGetGpuUsageFunc, 0},
-    // {"guest-get-all-metrics-usage", guestGetAllMetricsUsageFunc, 0},
+    {"guest-get-cpu-usage", guestGetCpuUsageFunc, 0},
+    {"guest-get-mem-usage", guestGetMemUsageFunc, 0},
+    {"guest-get-gpu-usage", guestGetGpuUsageFunc, 0},
+    {"guest-get-all-metrics-usage", guestGetAllMetricsUsageFunc, 0},
     {"guest-shutdown", guestShutdownFunc, 1},
     {"guest-get-time", guestGetTimeFunc, 0},
     {"guest-set-time", guestSetTimeFunc, 0},
@@ -33,9 +33,9 @@ constexpr TableRow kCommandTable[] = {
     {"guest-exec", guestExecFunc, 0},
     {"guest-exec-status", guestExecStatusFunc, 0},
     {"guest-exec-vq", guestExecVqFunc, 0},
-    // {"guest-plugin", guestPluginFunc, 0},
-    // {"guest-plugin-status", guestPluginStatusFunc, 0},
-    // {"guest-plugin-cfg", guestPluginCfgFunc, 0},
+    {"guest-plugin", guestPluginFunc, 0},
+    {"guest-plugin-status", guestPluginStatusFunc, 0},
+    {"guest-plugin-cfg", guestPluginCfgFunc, 0},
 };
 
 }  // namespace

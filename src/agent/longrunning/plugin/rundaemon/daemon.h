@@ -116,10 +116,9 @@ class Daemon final : public LongRunningPlugin {
   json::Value PublicFields() const override;
 
   bool IsStopRequested() const;
-  void SetCurrentDaemonStateRunning() { CurrentDaemonState.store(1); }
-  void SetCurrentDaemonStateStopped() { CurrentDaemonState.store(0); }
-  // Written by the keep-alive check.
-  void SetVersion(std::string version);
+  void SetCurrentDaemonStateRunning() override { CurrentDaemonState.store(1); }
+  void SetCurrentDaemonStateStopped() override { CurrentDaemonState.store(0); }
+  void SetVersion(std::string version) override;
 
   // Kills the plugin's processes: those running its own file.
   Error LookUpAndStop(log::T& log, task::CancelFlag& cancelFlag);

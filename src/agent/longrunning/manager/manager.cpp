@@ -1,0 +1,313 @@
+#include "agent/longrunning/manager/manager.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agent/fileutil/fileutil.h"
+#include "agent/jsonutil/jsonutil.h"
+#include "agent/longrunning/plugin/registration.h"
+#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "agent/task/cancel_flag.h"
+
+namespace agent::longrunning::manager {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A lock time the way the logs have always shown it, e.g. "1.5ms".
+std::string LockTime(Clock::duration d) {
+  double us = std::chrono::duration<double, std::micro>(d).count();
+  if (us < 1000) return Sprintf("%vµs", us);
+  if (us < 1e6) return Sprintf("%vms", us / 1000);
+  return Sprintf("%vs", us / 1e6);
+}
+
+plugin::PluginInfo Copy(const plugin::PluginInfo& info) { return info; }
+
+// A plugin of the datastore as a registered one: a copy of its descriptor and
+// a new daemon that has started nothing yet.
+plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info) {
+  auto handler = std::make_shared<plugin::rundaemon::Daemon>(info.Package, info.Name, info.Cmd, info.GrpcAddr, info.Args);
+  return plugin::Plugin{std::make_shared<plugin::PluginInfo>(info), std::move(handler)};
+}
+
+}  // namespace
+
+Manager::Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataStore, ManagerOptions options)
+    : logger_(std::move(logger)), dataStore_(std::move(dataStore)), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = task::SystemClock();
+  if (!options_.config) options_.config = [] { return appconfig::Config(false); };
+  if (!options_.registeredPlugins) options_.registeredPlugins = [](log::T& l) { return plugin::RegisteredPlugins(l); };
+  if (!options_.ping) options_.ping = RemoteDaemonPing;
+}
+
+Manager::~Manager() {
+  stop_.Request();
+  std::unique_ptr<task::PeriodicJob> job;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threadsMu_);
+    job = std::move(managingLifeCycleJob_);
+    if (keepAlive_.joinable()) threads.push_back(std::move(keepAlive_));
+    for (auto& t : stopThreads_) threads.push_back(std::move(t));
+    stopThreads_.clear();
+  }
+  if (job) job->Stop();
+  for (auto& t : threads) t.join();
+}
+
+Error Manager::ModuleExecute() {
+  auto [cfg, cfgErr] = options_.config();
+  (void)cfgErr;  // defaults stand in for an unreadable file; the framework logged it
+  logger_->Infof("starting long running plugin manager");
+  rebuildFromDataStore();
+
+  task::Clock& clock = *options_.clock;
+  const auto& lr = cfg.LongRunning;
+  // A module stop during these delays ends them at once.
+  if (!clock.SleepFor(std::chrono::seconds(lr.KeepAliveStartDelay), stop_)) return Error();
+  {
+    std::lock_guard lock(threadsMu_);
+    if (stop_.Requested()) return Error();
+    keepAliveInterval_ = std::chrono::seconds(lr.KeepAliveInterval);
+    keepAlive_ = std::thread([this] { PluginKeepAliveCheck(); });
+  }
+  if (!clock.SleepFor(std::chrono::seconds(lr.LifeCycleJobStartDelay), stop_)) return Error();
+
+  std::lock_guard lock(threadsMu_);
+  if (stop_.Requested()) return Error();
+  auto job = task::SchedulePeriodic(options_.clock, std::chrono::minutes(lr.PollFrequencyMinutes),
+                                    [this] { ensurePluginsAreRunning(); });
+  if (!job) logger_->Errorf("unable to schedule long running plugins manager. %v", job.error());
+  else managingLifeCycleJob_ = std::move(*job);
+  return Error();
+}
+
+void Manager::rebuildFromDataStore() {
+  std::unique_lock lock(lock_);
+  auto stored = dataStore_->Read();
+  if (!stored) {
+    logger_->Errorf("read running-plugins for datastore %v", stored.error());
+    stored.emplace();
+  }
+  runningPlugins_ = std::move(*stored);
+  logger_->Infof("running plugins from dataStore: %v", datastore::EncodeStore(runningPlugins_));
+  registeredPlugins_.clear();
+  // Nothing is started here: plugins that outlived the previous agent are
+  // taken over once the keep-alive finds them answering.
+  for (const auto& [key, info] : runningPlugins_) registeredPlugins_[key] = RebuildPlugin(info);
+}
+
+std::expected<std::string, Error> Manager::GetPluginGrpcAddr(std::string_view pluginName) {
+  std::shared_lock lock(lock_);
+  for (const auto& [key, p] : registeredPlugins_)
+    if (p.Info->Name == pluginName) return p.Info->GrpcAddr;
+  return std::unexpected(Error("plugin not found"));
+}
+
+std::expected<std::string, Error> Manager::GetPluginDir(std::string_view pluginName) {
+  std::shared_lock lock(lock_);
+  for (const auto& [key, p] : registeredPlugins_)
+    if (p.Info->Name == pluginName) return p.Info->Package;
+  return std::unexpected(Error("plugin not found"));
+}
+
+void Manager::PluginKeepAliveCheck() {
+  while (options_.clock->SleepFor(keepAliveInterval_, stop_)) KeepAliveSweep();
+}
+
+void Manager::KeepAliveSweep() {
+  std::unique_lock lock(lock_);
+  const auto start = Clock::now();
+  for (auto& [name, p] : registeredPlugins_) {
+    if (!p.Info->IsEnabled) continue;
+    auto reply = options_.ping(*p.Info);
+    int& count = failures_[name];
+    const bool running = p.Handler->IsRunning(*logger_);
+    if (reply && reply->status == grpclib::ServingStatus::SERVING) {
+      logger_->Debugf("------>up %v %v %v %v", name, running, count, reply->version);
+      count = 0;
+      if (!running) {
+        p.Handler->SetCurrentDaemonStateRunning();
+        logger_->Infof("plugin %v state down--->up", name);
+      }
+      p.Handler->SetVersion(reply->version);
+    } else {
+      logger_->Debugf("------>down %v %v %v", name, running, count);
+      // Down only at the 12th failure in a row: a busy plugin may miss a few.
+      if (count <= 10) {
+        ++count;
+      } else if (running) {
+        p.Handler->SetCurrentDaemonStateStopped();
+        logger_->Infof("plugin %v state up--->down", name);
+      }
+    }
+  }
+  logger_->Debugf("lock time %v", LockTime(Clock::now() - start));
+}
+
+void Manager::stopPlugin(const plugin::Plugin& p, const std::string& name) {
+  task::ChanneledCancelFlag flag;
+  if (Error err = p.Handler->Stop(*logger_, flag)) logger_->Errorf("stop plugin %v failed", name);
+  else logger_->Infof("stop plugin %v success", name);
+  registeredPlugins_.erase(name);
+  runningPlugins_.erase(name);
+}
+
+void Manager::startPlugin(const plugin::Plugin& p, const char* startingLog, const char* disabledLog) {
+  const std::string& name = p.Info->Name;
+  if (p.Info->IsEnabled) {
+    logger_->Infof(startingLog, name);
+    task::ChanneledCancelFlag flag;
+    if (Error err = p.Handler->Start(*logger_, "", flag)) {
+      logger_->Errorf("start plugin %v failed", name);
+    } else {
+      logger_->Infof("start plugin %v success", name);
+      runningPlugins_[name] = Copy(*p.Info);
+    }
+  } else {
+    logger_->Infof(disabledLog, name);
+  }
+  registeredPlugins_[name] = p;
+}
+
+void Manager::ensurePluginsAreRunning() {
+  std::unique_lock lock(lock_);
+  const auto start = Clock::now();
+  plugin::PluginMap newRegisteredPlugin = options_.registeredPlugins(*logger_);
+  logger_->Debugf("new plugin: %v", plugin::DumpPluginMap(newRegisteredPlugin));
+
+  plugin::PluginMap newAdded, newDelet, needToStop, needToStart, needToDelet;
+  for (const auto& [name, p] : newRegisteredPlugin) {
+    if (registeredPlugins_.contains(name)) continue;
+    logger_->Infof("find new plugin %s", name);
+    newAdded[name] = p;
+  }
+  for (const auto& [name, old] : registeredPlugins_) {
+    auto found = newRegisteredPlugin.find(name);
+    if (found == newRegisteredPlugin.end()) {
+      logger_->Infof("plugin deleted %s", name);
+      newDelet[name] = old;
+      continue;
+    }
+    const plugin::Plugin& fresh = found->second;
+    if (plugin::CompareVersionGt(fresh, old, *logger_) == 0 && old.IsArgsEqual(fresh) &&
+        old.Info->IsEnabled == fresh.Info->IsEnabled) {
+      // Unchanged; an enabled plugin the keep-alive has not seen up is restarted.
+      if (!old.Handler->IsRunning(*logger_) && old.Info->IsEnabled) {
+        needToStop[name] = old;
+        needToStart[name] = old;
+      }
+      continue;
+    }
+    if (fresh.Info->Package == old.Info->Package) needToStop[name] = old;
+    else needToDelet[name] = old;
+    needToStart[name] = fresh;
+  }
+  logger_->Debugf("----------------------newAdded %v", plugin::DumpPluginMap(newAdded));
+  logger_->Debugf("----------------------newDelete %v", plugin::DumpPluginMap(newDelet));
+  logger_->Debugf("----------------------needToStop %v", plugin::DumpPluginMap(needToStop));
+  logger_->Debugf("----------------------needToStart %v", plugin::DumpPluginMap(needToStart));
+  logger_->Debugf("----------------------needToDelet %v", plugin::DumpPluginMap(needToDelet));
+
+  for (const auto& [key, p] : newDelet) {
+    logger_->Infof("newDelet --stopping plugin %v %v", key, p.Info->Name);
+    stopPlugin(p, key);
+  }
+  for (const auto& [key, p] : newAdded)
+    startPlugin(p, "newAdded--starting plugin %v", "newAdded--disabled skip starting plugin %v");
+  for (const auto& [key, p] : needToDelet) {
+    logger_->Infof("updating --deleting plugin %v", key);
+    stopPlugin(p, key);
+    if (Error err = fileutil::DeleteDirectory(p.Info->Package)) logger_->Errorf("rm plugin dir failed %v", err);
+  }
+  for (const auto& [key, p] : needToStop) {
+    logger_->Infof("updating --stopping plugin %v", key);
+    stopPlugin(p, key);
+  }
+  for (const auto& [key, p] : needToStart)
+    startPlugin(p, "updating --starting plugin %v", "updating --starting plugin %v, plugi not enabled, skip starting");
+
+  (void)dataStore_->Write(runningPlugins_);
+  logger_->Debugf("lock time %v second", std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+Error Manager::ModuleRequestStop(const contracts::StopType& stopType) {
+  stop_.Request();
+  std::unique_ptr<task::PeriodicJob> job;
+  {
+    std::lock_guard lock(threadsMu_);
+    job = std::move(managingLifeCycleJob_);
+  }
+  if (job) job->Stop();  // no further runs; one under way finishes first
+  stopLongRunningPlugins(stopType);
+  return Error();
+}
+
+void Manager::stopLongRunningPlugins(const contracts::StopType& stopType) {
+  logger_->Infof("long running manager stop requested. Stop type: %v", stopType);
+  std::unique_lock lock(lock_);
+  const bool soft = stopType == contracts::SoftStop;
+  std::vector<std::thread> waited;
+  for (const auto& [name, p] : registeredPlugins_) {
+    std::thread t([this, name, p] {
+      task::ChanneledCancelFlag flag;
+      if (Error err = p.Handler->Stop(*logger_, flag))
+        logger_->Errorf("Plugin (%v) failed to stop with error: %v", name, err);
+    });
+    if (soft) {
+      waited.push_back(std::move(t));
+    } else {
+      std::lock_guard threads(threadsMu_);
+      stopThreads_.push_back(std::move(t));
+    }
+    runningPlugins_.erase(name);
+  }
+  (void)dataStore_->Write(runningPlugins_);
+  for (auto& t : waited) t.join();
+}
+
+std::map<std::string, plugin::PluginInfo> Manager::RunningPluginsForTest() {
+  std::shared_lock lock(lock_);
+  return runningPlugins_;
+}
+
+namespace {
+std::once_flag once;
+std::mutex instanceMu;
+// Never destroyed: the process may end while plugins are being watched, and a
+// destructor at exit would wait for a reconciliation run under way.
+std::shared_ptr<Manager>& singletonInstance = *new std::shared_ptr<Manager>;
+}  // namespace
+
+void EnsureInitialization(const log::Ptr& logger) {
+  std::call_once(once, [&] {
+    const auto& folders = appconfig::WellKnown();
+    const std::string path = appconfig::JoinPath({folders.DefaultDataStorePath,
+                                                  appconfig::LongRunningPluginDataStoreLocation,
+                                                  appconfig::LongRunningPluginDataStoreFileName});
+    auto store = datastore::NewFileDataStore(path);
+    if (!store) {
+      logger->Errorf("new file datastor failed %v", store.error());
+      return;
+    }
+    auto manager = std::make_shared<Manager>(logger, std::move(*store));
+    std::lock_guard lock(instanceMu);
+    singletonInstance = std::move(manager);
+  });
+}
+
+std::shared_ptr<Manager> Instance() {
+  std::lock_guard lock(instanceMu);
+  return singletonInstance;
+}
+
+std::expected<grpclib::HealthCheckResponse, Error> RemoteDaemonPing(const plugin::PluginInfo& info) {
+  auto parts = grpclib::SplitAddress(info.GrpcAddr);
+  if (!parts) return std::unexpected(Error(info.GrpcAddr));
+  return grpclib::Check(parts->second, {std::chrono::seconds(1), std::chrono::seconds(1)});
+}
+
+}  // namespace agent::longrunning::manager

@@ -1,0 +1,105 @@
+// The long-running plugin manager: keeps the plugins in the state their
+// descriptors ask for. At start it takes over the plugins of the datastore,
+// then a keep-alive loop decides which plugins are up and a periodic
+// reconciliation starts, stops and replaces plugins to match the disk.
+//
+// One std::shared_mutex (not re-entrant) guards both maps and every daemon's
+// state. Reconciliation runs, keep-alive sweeps and the module stop hold it for
+// writing; the accessors take it for reading themselves, so callers call them
+// before taking the lock for their own work.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/appconfig/appconfig.h"
+#include "agent/contracts/core_module.h"
+#include "agent/grpclib/client.h"
+#include "agent/log/log.h"
+#include "agent/longrunning/datastore/datastore.h"
+#include "agent/longrunning/plugin/plugin.h"
+#include "agent/task/clock.h"
+#include "agent/task/scheduler.h"
+
+namespace agent::longrunning::manager {
+
+using PingFunc = std::function<std::expected<grpclib::HealthCheckResponse, Error>(const plugin::PluginInfo&)>;
+
+// What tests replace; the defaults are the real ones.
+struct ManagerOptions {
+  std::shared_ptr<task::Clock> clock = task::SystemClock();
+  std::function<std::pair<appconfig::TavAgentCfg, Error>()> config;  // default: appconfig::Config(false)
+  std::function<plugin::PluginMap(log::T&)> registeredPlugins;      // default: plugin::RegisteredPlugins
+  PingFunc ping;                                                      // default: RemoteDaemonPing
+};
+
+class Manager final : public contracts::ICoreModule {
+ public:
+  Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataStore, ManagerOptions options = {});
+  ~Manager() override;  // ends the keep-alive loop and the schedule, joins them
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  Error ModuleExecute() override;
+  std::string ModuleName() const override { return "LongRunningPluginsManager"; }
+  Error ModuleRequestStop(const contracts::StopType& stopType) override;
+
+  std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view pluginName);
+  std::expected<std::string, Error> GetPluginDir(std::string_view pluginName);
+  // The live map; only to be used while holding GetLock().
+  plugin::PluginMap& GetRegisteredPlugins() { return registeredPlugins_; }
+  std::shared_mutex& GetLock() { return lock_; }
+
+  // The keep-alive loop: a sweep every KeepAliveInterval until the module stops.
+  void PluginKeepAliveCheck();
+  // One sweep over the enabled plugins, under the write lock.
+  void KeepAliveSweep();
+  // One reconciliation run.
+  void ensurePluginsAreRunning();
+  void stopLongRunningPlugins(const contracts::StopType& stopType);
+
+  // A copy of the running set, for tests and logs.
+  std::map<std::string, plugin::PluginInfo> RunningPluginsForTest();
+
+ private:
+  // Takes the datastore's plugins over as registered, none of them started.
+  void rebuildFromDataStore();
+  void stopPlugin(const plugin::Plugin& p, const std::string& name);
+  void startPlugin(const plugin::Plugin& p, const char* startingLog, const char* disabledLog);
+
+  log::Ptr logger_;
+  std::shared_mutex lock_;
+  std::map<std::string, plugin::PluginInfo> runningPlugins_;
+  plugin::PluginMap registeredPlugins_;
+  std::shared_ptr<datastore::DataStoreT> dataStore_;
+  ManagerOptions options_;
+
+  // Module start and stop meet here: a stop during the start delays ends them.
+  task::StopSignal stop_;
+  std::mutex threadsMu_;
+  std::unique_ptr<task::PeriodicJob> managingLifeCycleJob_;
+  std::thread keepAlive_;
+  std::vector<std::thread> stopThreads_;  // a hard stop's, joined at destruction
+  std::chrono::seconds keepAliveInterval_{2};
+  // Consecutive failed checks per name; the keep-alive thread's own.
+  std::map<std::string, int> failures_;
+};
+
+// Creates the process-wide instance on the first call; later calls do nothing.
+void EnsureInitialization(const log::Ptr& logger);
+// The process-wide instance, or null before (or after a failed) initialisation.
+std::shared_ptr<Manager> Instance();
+
+// The health check of one plugin: 1 s to connect, 1 s for the call.
+std::expected<grpclib::HealthCheckResponse, Error> RemoteDaemonPing(const plugin::PluginInfo& info);
+
+}  // namespace agent::longrunning::manager

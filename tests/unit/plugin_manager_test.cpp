@@ -1,0 +1,295 @@
+// The plugin manager against fake plugins, a fake datastore and a manual
+// clock: reconciliation, keep-alive, module start and stop.
+#include "agent/longrunning/manager/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+
+#include "support/memory_logger.h"
+#include "support/temp_dir.h"
+
+namespace agent::longrunning::manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the fake plugins were asked to do, in order.
+struct Journal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  bool holdStops = false;
+
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+};
+
+class FakeHandler : public plugin::LongRunningPlugin {
+ public:
+  FakeHandler(std::string tag, Journal& journal) : tag_(std::move(tag)), journal_(journal) {}
+  std::string GetRunningVersion(log::T&) override { return version_; }
+  bool IsRunning(log::T&) override { return running_; }
+  Error Start(log::T&, const std::string&, task::CancelFlag&) override {
+    journal_.Add("start " + tag_);
+    return Error();
+  }
+  Error Stop(log::T&, task::CancelFlag&) override {
+    std::unique_lock lock(journal_.mu);
+    journal_.cv.wait(lock, [&] { return !journal_.holdStops; });
+    journal_.events.push_back("stop " + tag_);
+    journal_.cv.notify_all();
+    running_ = false;
+    return Error();
+  }
+  void SetCurrentDaemonStateRunning() override { running_ = true; }
+  void SetCurrentDaemonStateStopped() override { running_ = false; }
+  void SetVersion(std::string v) override { version_ = std::move(v); }
+
+ private:
+  std::string tag_;
+  Journal& journal_;
+  std::atomic<bool> running_{false};
+  std::string version_;
+};
+
+class FakeStore : public datastore::DataStoreT {
+ public:
+  std::expected<std::map<std::string, plugin::PluginInfo>, Error> Read() override {
+    std::lock_guard lock(mu);
+    if (!content) return std::unexpected(Error("file not exist"));
+    return *content;
+  }
+  Error Write(const std::map<std::string, plugin::PluginInfo>& data) override {
+    std::lock_guard lock(mu);
+    content = data;
+    ++writes;
+    return Error();
+  }
+  std::mutex mu;
+  std::optional<std::map<std::string, plugin::PluginInfo>> content;
+  int writes = 0;
+};
+
+class PluginManager : public ::testing::Test {
+ protected:
+  PluginManager() {
+    ManagerOptions o;
+    o.clock = clock_;
+    o.config = [this] { return std::pair{cfg_, Error()}; };
+    o.registeredPlugins = [this](log::T&) {
+      std::lock_guard lock(diskMu_);
+      return disk_;
+    };
+    o.ping = [this](const plugin::PluginInfo& info) -> std::expected<grpclib::HealthCheckResponse, Error> {
+      std::lock_guard lock(diskMu_);
+      pinged_.push_back(info.Name);
+      auto it = health_.find(info.Name);
+      if (it == health_.end()) return std::unexpected(Error("connection refused"));
+      return grpclib::HealthCheckResponse{it->second, info.Name, "9.9.9"};
+    };
+    manager_ = std::make_unique<Manager>(logger_, store_, o);
+  }
+
+  // A plugin as registration would return it; the tag tells the packages apart.
+  plugin::Plugin Make(const std::string& name, const std::string& package, const std::string& version,
+                      std::vector<std::string> args = {}, bool enabled = true) {
+    auto info = std::make_shared<plugin::PluginInfo>();
+    info->Name = name;
+    info->Package = package;
+    info->Cmd = package + "/" + name;
+    info->Args = std::move(args);
+    info->GrpcAddr = "npipe:////./pipe/" + name;
+    info->IsEnabled = enabled;
+    info->Version = version;
+    return plugin::Plugin{info, std::make_shared<FakeHandler>(name + "@" + version, journal_)};
+  }
+  void OnDisk(std::vector<plugin::Plugin> plugins) {
+    std::lock_guard lock(diskMu_);
+    disk_.clear();
+    for (auto& p : plugins) disk_[p.Info->Name] = p;
+  }
+  std::vector<std::string> Registered() {
+    std::shared_lock lock(manager_->GetLock());
+    std::vector<std::string> names;
+    for (const auto& [name, p] : manager_->GetRegisteredPlugins()) names.push_back(name + "@" + p.Info->Version);
+    return names;
+  }
+  std::vector<std::string> Running() {
+    std::vector<std::string> names;
+    for (const auto& [name, info] : manager_->RunningPluginsForTest()) names.push_back(name);
+    return names;
+  }
+  bool IsRunning(const std::string& name) {
+    std::shared_lock lock(manager_->GetLock());
+    return manager_->GetRegisteredPlugins().at(name).Handler->IsRunning(*logger_);
+  }
+
+  std::shared_ptr<testsupport::MemoryLogger> logger_ = std::make_shared<testsupport::MemoryLogger>();
+  std::shared_ptr<task::ManualClock> clock_ = std::make_shared<task::ManualClock>();
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  appconfig::TavAgentCfg cfg_;
+  Journal journal_;
+  std::mutex diskMu_;
+  plugin::PluginMap disk_;
+  std::map<std::string, grpclib::ServingStatus> health_;
+  std::vector<std::string> pinged_;
+  std::unique_ptr<Manager> manager_;
+};
+
+using Events = std::vector<std::string>;
+using Names = std::vector<std::string>;
+
+TEST_F(PluginManager, ReconciliationFollowsTheDisk) {
+  testsupport::TempDir dir;
+  const std::string a1 = dir.path() + "/a1", a2 = dir.path() + "/a2";
+  std::filesystem::create_directories(a1);
+  std::filesystem::create_directories(a2);
+
+  // New packages: the enabled one starts, the disabled one is only registered.
+  OnDisk({Make("A", a1, "1.0.0"), Make("B", "/b", "1.0.0", {}, false)});
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(journal_.Take(), (Events{"start A@1.0.0"}));
+  EXPECT_EQ(Registered(), (Names{"A@1.0.0", "B@1.0.0"}));
+  EXPECT_EQ(Running(), (Names{"A"}));
+  ASSERT_TRUE(store_->content.has_value());
+  EXPECT_EQ(store_->content->size(), 1u);
+
+  // A newer version in a second folder replaces the old and deletes its folder.
+  OnDisk({Make("A", a2, "1.1.0"), Make("B", "/b", "1.0.0", {}, false)});
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(journal_.Take(), (Events{"stop A@1.0.0", "start A@1.1.0"}));
+  EXPECT_FALSE(std::filesystem::exists(a1));
+  EXPECT_EQ(store_->content->at("A").Package, a2);
+
+  // Changed runargs in the same folder: stop and start, the folder stays.
+  OnDisk({Make("A", a2, "1.1.0", {"-v"}), Make("B", "/b", "1.0.0", {}, false)});
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(journal_.Take(), (Events{"stop A@1.1.0", "start A@1.1.0"}));
+  EXPECT_TRUE(std::filesystem::exists(a2));
+
+  // enable false stops it for good; a removed package is stopped and forgotten.
+  OnDisk({Make("A", a2, "1.1.0", {"-v"}, false)});
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(journal_.Take(), (Events{"stop B@1.0.0", "stop A@1.1.0"}));
+  EXPECT_EQ(Registered(), (Names{"A@1.1.0"}));
+  EXPECT_EQ(Running(), Names{});
+  EXPECT_TRUE(store_->content->empty());
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(journal_.Take(), Events{});
+}
+
+TEST_F(PluginManager, EnabledPluginNotSeenUpIsRestartedEachRunUntilItAnswers) {
+  OnDisk({Make("A", "/a", "1.0.0")});
+  manager_->ensurePluginsAreRunning();
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(journal_.Take(), (Events{"start A@1.0.0", "stop A@1.0.0", "start A@1.0.0"}));
+  health_["A"] = grpclib::ServingStatus::SERVING;
+  manager_->KeepAliveSweep();
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(journal_.Take(), Events{});
+}
+
+TEST_F(PluginManager, KeepAliveCountsTwelveFailuresBeforeDownAndSkipsDisabled) {
+  OnDisk({Make("A", "/a", "1.0.0"), Make("Off", "/off", "1.0.0", {}, false)});
+  manager_->ensurePluginsAreRunning();
+  health_["A"] = grpclib::ServingStatus::SERVING;
+  manager_->KeepAliveSweep();
+  EXPECT_TRUE(IsRunning("A"));
+  {
+    std::shared_lock lock(manager_->GetLock());
+    EXPECT_EQ(manager_->GetRegisteredPlugins().at("A").Handler->GetRunningVersion(*logger_), "9.9.9");
+  }
+  auto failFor = [&](int sweeps, grpclib::ServingStatus status) {
+    health_["A"] = status;
+    for (int i = 0; i < sweeps; ++i) manager_->KeepAliveSweep();
+  };
+  failFor(11, grpclib::ServingStatus::NOT_SERVING);
+  EXPECT_TRUE(IsRunning("A"));
+  failFor(1, grpclib::ServingStatus::SERVING);  // resets the count
+  health_.erase("A");
+  for (int i = 0; i < 11; ++i) manager_->KeepAliveSweep();
+  EXPECT_TRUE(IsRunning("A"));
+  manager_->KeepAliveSweep();
+  EXPECT_FALSE(IsRunning("A"));
+  EXPECT_EQ(logger_->Count("plugin A state up--->down"), 1);
+  EXPECT_EQ(std::count(pinged_.begin(), pinged_.end(), "Off"), 0);
+}
+
+TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfterTheDelays) {
+  plugin::PluginInfo stored;
+  stored.Name = "A";
+  stored.Package = "/a";
+  stored.Cmd = "/a/A";
+  stored.GrpcAddr = "npipe:////./pipe/A";
+  stored.IsEnabled = true;
+  stored.Version = "1.0.0";
+  store_->content = std::map<std::string, plugin::PluginInfo>{{"A", stored}};
+  cfg_.LongRunning = {20, 2, 50, 1};
+  health_["A"] = grpclib::ServingStatus::SERVING;
+  OnDisk({Make("A", "/a", "1.0.0")});
+
+  auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));  // in the keep-alive start delay
+  EXPECT_EQ(Registered(), (Names{"A@1.0.0"}));
+  EXPECT_EQ(manager_->GetPluginGrpcAddr("A").value(), "npipe:////./pipe/A");
+  EXPECT_EQ(manager_->GetPluginDir("a").error().message(), "plugin not found");
+  clock_->Advance(20s);
+  ASSERT_TRUE(clock_->WaitForSleepers(2));  // keep-alive interval and the job start delay
+  clock_->Advance(2s);                      // first sweep: taken over as running
+  ASSERT_TRUE(logger_->WaitFor("plugin A state down--->up"));
+  ASSERT_TRUE(clock_->WaitForSleepers(2));
+  clock_->Advance(48s);
+  EXPECT_FALSE(started.get());
+  // The first run comes at once and leaves the taken-over plugin (the daemon
+  // rebuilt from the datastore) alone; the stop waits for the run to finish.
+  ASSERT_TRUE(logger_->WaitFor("new plugin:"));
+  manager_->ModuleRequestStop(contracts::SoftStop);
+  EXPECT_EQ(journal_.Take(), Events{});
+  EXPECT_EQ(logger_->Count("Stopping Daemon"), 1);
+  EXPECT_TRUE(store_->content->empty());
+}
+
+TEST_F(PluginManager, StopDuringTheStartDelaysEndsThemAtOnce) {
+  auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_FALSE(manager_->ModuleRequestStop(contracts::SoftStop));
+  EXPECT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(clock_->Sleepers(), 0u);
+}
+
+TEST_F(PluginManager, SoftStopWaitsForEveryPluginHardStopDoesNot) {
+  for (const auto& type : {contracts::SoftStop, contracts::HardStop}) {
+    OnDisk({Make("A", "/a", "1.0.0"), Make("B", "/b", "1.0.0")});
+    manager_->ensurePluginsAreRunning();
+    journal_.Take();
+    journal_.holdStops = true;
+    auto stopped = std::async(std::launch::async, [&] { manager_->stopLongRunningPlugins(type); });
+    const bool waits = stopped.wait_for(100ms) == std::future_status::timeout;
+    EXPECT_EQ(waits, type == contracts::SoftStop) << type;
+    {
+      std::lock_guard lock(journal_.mu);
+      journal_.holdStops = false;
+      journal_.cv.notify_all();
+    }
+    stopped.get();
+    std::unique_lock lock(journal_.mu);
+    EXPECT_TRUE(journal_.cv.wait_for(lock, 10s, [&] { return journal_.events.size() == 2; })) << type;
+    journal_.events.clear();
+    lock.unlock();
+    EXPECT_EQ(Running(), Names{});
+    EXPECT_TRUE(store_->content->empty());
+  }
+}
+
+}  // namespace
+}  // namespace agent::longrunning::manager
