@@ -21,7 +21,10 @@ AgentProcess::AgentProcess(AgentOptions options) {
   if (!options.writeConfig)
     throw std::invalid_argument("an agent without TAVAgentCore.json would contact the link-local metadata address");
   if (options.agent.empty()) options.agent = AGENT_BINARY;
-  options.root = dir_.path();  // removed with the TempDir
+  // A given root stays the caller's (a second agent on the same folders);
+  // else the TempDir's, removed with it.
+  if (options.root.empty()) options.root = dir_.path();
+  else options.keep = true;
   std::string error;
   agent_ = hostlink::LaunchedAgent::Start(options, error);
   if (!agent_) throw std::runtime_error(error);

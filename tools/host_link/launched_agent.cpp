@@ -109,7 +109,8 @@ std::unique_ptr<LaunchedAgent> LaunchedAgent::Start(const LaunchOptions& options
   std::error_code ec;
   std::filesystem::create_directories(pd, ec);
   std::filesystem::create_directories(a->stubFolder(), ec);
-  ok = ok && !ec && ::mkdir(a->pipeDir_.c_str(), 0700) == 0;
+  // An existing folder is a second agent on the same tree.
+  ok = ok && !ec && (::mkdir(a->pipeDir_.c_str(), 0700) == 0 || errno == EEXIST);
   for (const auto& [rel, content] : options.programFiles) ok = ok && WriteFile(a->programFolder() + "/" + rel, content);
   for (const auto& [name, body] : options.pathStubs) ok = ok && WriteFile(a->stubFolder() + "/" + name, body, 0755);
   if (!ok) return error = "cannot prepare " + a->root_, nullptr;

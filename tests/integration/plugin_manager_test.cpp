@@ -1,0 +1,362 @@
+// The plugin manager and the plugin and metrics commands through the built
+// agent, with test plugins installed as packages. Plugins are started at once
+// and checked every second; a second reconciliation run comes a minute after
+// the first, so only the lifecycle test waits for one.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/jsonutil/jsonutil.h"
+#include "host_link/wait_until.h"
+#include "support/agent_process.h"
+#include "support/shared_agent.h"
+#include "support/temp_dir.h"
+#include "support/test_plugin.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hostlink::WaitUntil;
+using testsupport::AgentOptions;
+using testsupport::AgentProcess;
+using testsupport::Generic;
+using testsupport::TestPluginFiles;
+namespace fs = std::filesystem;
+
+const char* kFastPlugins =
+    R"("LongRunning":{"KeepAliveStartDelay":0,"KeepAliveInterval":1,"LifeCycleJobStartDelay":0,"PollFrequencyMinutes":1})";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A package folder holding its own copy of the test plugin (so killing one
+// plugin's processes by their file never reaches another), its descriptor and
+// its control file.
+TestPluginFiles Package(const std::string& folder, const std::string& name, const std::string& control = "",
+                        const std::string& runargs = "[]", bool enable = true) {
+  fs::create_directories(folder);
+  fs::copy_file(TEST_PLUGIN_BINARY, folder + "/test_plugin", fs::copy_options::overwrite_existing);
+  WriteFile(folder + "/plugin.cfg", R"({"name":")" + name + R"(","binpath":"test_plugin","runargs":)" + runargs +
+                                        R"(,"enable":)" + (enable ? "true" : "false") + "}");
+  TestPluginFiles files(folder);
+  files.Control(control);
+  return files;
+}
+
+// Processes running the file at path.
+std::vector<pid_t> ProcessesOf(const std::string& path) {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  while (dirent* e = ::readdir(d)) {
+    char target[4096];
+    std::string link = std::string("/proc/") + e->d_name + "/exe";
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    std::string exe = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    if (exe == path || exe == path + " (deleted)") pids.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// The status record of a plugin, or a null value when the agent lists none.
+agent::json::Value Status(AgentProcess& agent, const std::string& name) {
+  auto reply = agent::json::Parse(
+      agent.Request(R"({"execute":"guest-plugin-status","arguments":{"pluginname":")" + name + R"("}})"));
+  if (!reply || !reply->Find("return") || reply->Find("return")->size() != 1) return {};
+  return reply->Find("return")->items()[0];
+}
+
+bool IsRunning(AgentProcess& agent, const std::string& name) {
+  auto s = Status(agent, name);
+  return s.IsObject() && s.Find("Running")->bool_value();
+}
+
+bool WaitRunning(AgentProcess& agent, const std::string& name, bool running, std::chrono::milliseconds limit = 30s) {
+  return WaitUntil([&] { return IsRunning(agent, name) == running; }, limit, 100ms);
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.starts_with(prefix);
+  return n;
+}
+
+std::string StorePath(const AgentProcess& agent) { return agent.dataFolder() + "/Datastore/store"; }
+
+AgentOptions FastPlugins(std::map<std::string, std::string> env = {}) {
+  AgentOptions o;
+  o.extraConfig = kFastPlugins;
+  o.env = std::move(env);
+  return o;
+}
+
+TEST(PluginLifecycle, ReconciliationFollowsPackagesAndKeepAliveRestartsAKilledPlugin) {
+  testsupport::TempDir dir;
+  AgentOptions options = FastPlugins();
+  options.root = dir.path();
+  const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
+  Package(root + "/gone", "Gone");
+  Package(root + "/up1", "Up");
+  auto args = Package(root + "/args", "Args");
+  auto off = Package(root + "/off", "Off");
+  auto killed = Package(root + "/killed", "Killed");
+  AgentProcess agent(options);
+  for (const char* name : {"Gone", "Up", "Args", "Off", "Killed"}) ASSERT_TRUE(WaitRunning(agent, name, true)) << name;
+  std::string store = ReadFile(StorePath(agent));
+  for (const char* name : {"Gone", "Up", "Args", "Off", "Killed"}) EXPECT_NE(store.find(name), std::string::npos);
+
+  // Changes for the next run.
+  fs::remove_all(root + "/gone");
+  Package(root + "/up2", "Up", "version=test_plugin version 2.0.0\nhealth_version=2.0.0\n");
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Args","args":["--x"]}})"),
+            R"({"return":{}})");
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Off","enable":false}})"),
+            R"({"return":{}})");
+  auto added = Package(root + "/new", "New");
+  auto victims = ProcessesOf(root + "/killed/test_plugin");
+  ASSERT_EQ(victims.size(), 1u);
+  ::kill(victims[0], SIGKILL);
+  // Down only at the 12th failed check in a row, a second apart.
+  ASSERT_TRUE(agent.WaitForLog("plugin Killed state up--->down", 30s));
+  EXPECT_FALSE(IsRunning(agent, "Killed"));
+
+  ASSERT_TRUE(agent.WaitForLog("find new plugin New", 90s));
+  for (const char* name : {"New", "Up", "Args", "Killed"}) EXPECT_TRUE(WaitRunning(agent, name, true)) << name;
+  auto upStatus = Status(agent, "Up");
+  EXPECT_EQ(upStatus.Find("Package")->text(), root + "/up2");
+  EXPECT_EQ(upStatus.Find("Version")->text(), "2.0.0");
+  EXPECT_FALSE(fs::exists(root + "/up1"));  // the folder it left is deleted
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(root + "/up1/test_plugin").empty(); }, 10s));
+  EXPECT_EQ(agent::json::Marshal(*Status(agent, "Args").Find("Args")),
+            R"(["-l","npipe:////./pipe/Args","--x"])");
+  EXPECT_TRUE(args.WaitForRecord("listen", 2));  // restarted with the new arguments
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(root + "/gone/test_plugin").empty(); }, 10s));
+  EXPECT_TRUE(Status(agent, "Gone").IsNull());
+  EXPECT_TRUE(off.WaitForRecord("exit"));
+  EXPECT_FALSE(IsRunning(agent, "Off"));
+  EXPECT_EQ(Count(off.Records(), "listen"), 1u);
+  EXPECT_TRUE(killed.WaitForRecord("listen", 2));
+
+  store = ReadFile(StorePath(agent));
+  for (const char* name : {"\"New\"", "\"Up\"", "\"Args\"", "\"Killed\""}) EXPECT_NE(store.find(name), std::string::npos);
+  for (const char* name : {"\"Gone\"", "\"Off\""}) EXPECT_EQ(store.find(name), std::string::npos) << name;
+  EXPECT_NE(store.find(root + "/up2"), std::string::npos);
+
+  // A clean stop ends every plugin and leaves an empty running set.
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ReadFile(StorePath(agent)), "{}");
+  for (const char* dir : {"up2", "args", "off", "killed", "new"})
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(root + "/" + dir + "/test_plugin").empty(); }, 10s)) << dir;
+}
+
+TEST(PluginLifecycle, ARestartedAgentTakesOverPluginsThatStillAnswer) {
+  testsupport::TempDir dir;
+  AgentOptions options = FastPlugins();
+  options.root = dir.path();
+  const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
+  auto files = Package(root + "/p", "P");
+  // A corrupt datastore at start is an empty set; the first run rewrites it.
+  WriteFile(dir.path() + "/ProgramData/Norvane/vEltra/Agent/Datastore/store", "{not json");
+  {
+    AgentProcess first(options);
+    ASSERT_TRUE(first.WaitForLog("read running-plugins for datastore"));
+    ASSERT_TRUE(WaitRunning(first, "P", true));
+    EXPECT_NE(ReadFile(StorePath(first)).find("\"P\""), std::string::npos);
+    first.Stop(SIGKILL);  // a crash: the plugin outlives the agent
+  }
+  ASSERT_EQ(ProcessesOf(root + "/p/test_plugin").size(), 1u);
+  // The second agent's log lines are to be told from the first's.
+  const std::string logs = dir.path() + "/ProgramData/Norvane/vEltra/Agent/Logs";
+  fs::rename(logs, logs + ".first");
+  // The keep-alive gets a few sweeps before the first run.
+  options.extraConfig =
+      R"("LongRunning":{"KeepAliveStartDelay":0,"KeepAliveInterval":1,"LifeCycleJobStartDelay":3,"PollFrequencyMinutes":1})";
+  AgentProcess agent(options);
+  ASSERT_TRUE(agent.WaitForLog("plugin P state down--->up"));
+  ASSERT_TRUE(agent.WaitForLog("----------------------needToStart"));
+  EXPECT_TRUE(IsRunning(agent, "P"));
+  EXPECT_EQ(Count(files.Records(), "listen"), 1u);
+  EXPECT_EQ(Count(files.Records(), "StopPlugin"), 0u);
+  EXPECT_EQ(ProcessesOf(root + "/p/test_plugin").size(), 1u);
+  // Without a MonitorPlugin package the metrics commands find no plugin.
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-get-cpu-usage"})"), Generic("Cmd executes failed plugin not found"));
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(root + "/p/test_plugin").empty(); }, 10s));
+}
+
+TEST(PluginCommandsWithoutManager, EveryPluginCommandSaysTheManagerIsNotInitialized) {
+  testsupport::TempDir dir;
+  AgentOptions options = FastPlugins();
+  options.root = dir.path();
+  // A folder where the datastore file belongs: the manager cannot be created.
+  fs::create_directories(dir.path() + "/ProgramData/Norvane/vEltra/Agent/Datastore/store");
+  AgentProcess agent(options);
+  for (const char* request : {
+           R"({"execute":"guest-plugin","arguments":{"pluginname":"P","command":"c"}})",
+           R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"P"}})",
+           R"({"execute":"guest-plugin-status","arguments":{"pluginname":"P"}})",
+           R"({"execute":"guest-get-cpu-usage"})",
+           R"({"execute":"guest-get-mem-usage"})",
+           R"({"execute":"guest-get-gpu-usage"})",
+           R"({"execute":"guest-get-all-metrics-usage"})",
+       })
+    EXPECT_EQ(agent.Request(request), Generic("Cmd executes failed lrpm isn't initialized yet")) << request;
+  EXPECT_TRUE(agent.WaitForLog("new file datastor failed"));
+}
+
+// One agent with a few packages for the command tests. The plugins are
+// started at the agent's first run; a second run is a minute away.
+class PluginCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    AgentOptions options = FastPlugins();
+    options.root = dir_->path();
+    const std::string root = dir_->path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
+    echo_ = new TestPluginFiles(Package(root + "/echo", "Echo"));
+    monitor_ = new TestPluginFiles(Package(root + "/monitor", "MonitorPlugin"));
+    Package(root + "/idle", "Idle", "", "[]", false);
+    Package(root + "/noaddr", "NoAddr", "", R"(["-l","nowhere"])", false);
+    Package(root + "/cfg", "Cfg", "", R"(["-v"])", false);
+    agent_ = new AgentProcess(options);
+    ASSERT_TRUE(WaitRunning(*agent_, "Echo", true));
+    ASSERT_TRUE(WaitRunning(*agent_, "MonitorPlugin", true));
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    delete echo_;
+    delete monitor_;
+    delete dir_;
+  }
+  static std::string Cfg() { return ReadFile(dir_->path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins/cfg/plugin.cfg"); }
+
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline TestPluginFiles* echo_ = nullptr;
+  static inline TestPluginFiles* monitor_ = nullptr;
+  static inline AgentProcess* agent_ = nullptr;
+};
+
+TEST_F(PluginCommands, GuestPluginPassesCommandAndArgsAndRewritesTheAnswer) {
+  struct Case {
+    const char* control;
+    const char* arguments;
+    std::string reply;
+  } cases[] = {
+      {"", R"("command":"c","args":["a",null])", R"({"return":{"args":["a",""],"command":"c"}})"},
+      {"", R"("command":"c")", R"({"return":{"args":[],"command":"c"}})"},
+      {R"(exec_detail={"b":1.50,"a":[true]} and then some)", R"("command":"c")", R"({"return":{"a":[true],"b":1.50}})"},
+      {"exec_detail=true", R"("command":"c")", R"({"return":true})"},
+      {R"(exec_detail="<q>")", R"("command":"c")", R"({"return":"\u003cq\u003e"})"},
+      {"exec_detail=", R"("command":"c")", Generic("Cmd executes failed EOF")},
+      {"exec_result=FAILURE\nexec_detail=boom", R"("command":"c")",
+       Generic("Cmd executes failed plugin CommandResponse_FAILURE : boom")},
+      {"", R"("command":"c","args":["a",1])", Generic("Invalid parameter type for 'args', expected: string array")},
+  };
+  for (const auto& c : cases) {
+    echo_->Control(c.control);
+    EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin","arguments":{"pluginname":"Echo",)" +
+                              std::string(c.arguments) + "}}"),
+              c.reply)
+        << c.control << " " << c.arguments;
+  }
+  echo_->Control("");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin","arguments":{"pluginname":"echo","command":"c"}})"),
+            Generic("Cmd executes failed plugin not found"));
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin","arguments":{"pluginname":"NoAddr","command":"c"}})"),
+            Generic("Cmd executes failed grpc addr error"));
+  // Registered but not running: the connect fails within its time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string reply = agent_->Request(R"({"execute":"guest-plugin","arguments":{"pluginname":"Idle","command":"c"}})");
+  EXPECT_TRUE(reply.starts_with(R"({"error":{"class":"GenericError","desc":"Cmd executes failed )")) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(PluginCommands, AHangingPluginHoldsTheAgentOnlyForTheDeadline) {
+  echo_->Control("hang=1");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string reply = agent_->Request(R"({"execute":"guest-plugin","arguments":{"pluginname":"Echo","command":"c"}})");
+  EXPECT_TRUE(reply.starts_with(R"({"error":{"class":"GenericError","desc":"Cmd executes failed )")) << reply;
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-ping"})"), R"({"return":{}})");
+  // 2 s for the call, plus what a keep-alive sweep on the hanging plugin held.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  echo_->Control("");
+}
+
+TEST_F(PluginCommands, GuestPluginCfgRewritesTheDescriptorInItsOwnForm) {
+  struct Case {
+    const char* arguments;
+    const char* file;
+  } cases[] = {
+      {R"("enable":false)",
+       "{\n  \"name\": \"Cfg\",\n  \"binpath\": \"test_plugin\",\n  \"runargs\": [\n    \"-v\"\n  ],\n  \"enable\": false\n}"},
+      {R"("args":[])", "{\n  \"name\": \"Cfg\",\n  \"binpath\": \"test_plugin\",\n  \"runargs\": [],\n  \"enable\": false\n}"},
+      {"", "{\n  \"name\": \"Cfg\",\n  \"binpath\": \"test_plugin\",\n  \"runargs\": [],\n  \"enable\": false\n}"},
+  };
+  for (const auto& c : cases) {
+    std::string args = *c.arguments ? std::string(",") + c.arguments : "";
+    EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Cfg")" + args + "}}"),
+              R"({"return":{}})");
+    EXPECT_EQ(Cfg(), c.file) << c.arguments;
+  }
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Nope"}})"),
+            Generic("Cmd executes failed plugin not found"));
+  const std::string cfgPath = dir_->path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins/cfg/plugin.cfg";
+  std::string saved = Cfg();
+  fs::remove(cfgPath);
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Cfg"}})"),
+            Generic("Cmd executes failed plugin.cfg not found in path " + cfgPath));
+  WriteFile(cfgPath, saved);
+}
+
+TEST_F(PluginCommands, GuestPluginStatusMatchesNamesInAnyCase) {
+  auto s = Status(*agent_, "eCHO");
+  ASSERT_TRUE(s.IsObject());
+  EXPECT_EQ(s.keys(), (std::vector<std::string>{"Name", "Package", "Cmd", "Args", "IsEnabled", "Version", "Running"}));
+  EXPECT_EQ(s.Find("Name")->text(), "Echo");
+  EXPECT_EQ(agent::json::Marshal(*s.Find("Args")), R"(["-l","npipe:////./pipe/Echo"])");
+  EXPECT_EQ(s.Find("Version")->text(), "1.0.0");
+  EXPECT_TRUE(s.Find("Running")->bool_value());
+  EXPECT_FALSE(IsRunning(*agent_, "Idle"));
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin-status","arguments":{"pluginname":"Nope"}})"),
+            R"({"return":[]})");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin-status"})"), R"({"return":[]})");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin-status","arguments":{}})"),
+            Generic("Parameter 'pluginname' is missing"));
+}
+
+TEST_F(PluginCommands, MetricsCommandsForwardToMonitorPluginWithTheirDeadlines) {
+  monitor_->Control(R"(exec_detail={"z":1,"a":[1.0,2]})");
+  for (const char* cmd : {"cpu-usage", "mem-usage", "gpu-usage", "all-metrics-usage"}) {
+    std::string name = std::string("guest-get-") + cmd;
+    EXPECT_EQ(agent_->Request(R"({"execute":")" + name + R"(","arguments":{"ignored":1}})"),
+              R"({"return":{"a":[1.0,2],"z":1}})");
+    EXPECT_TRUE(monitor_->WaitForRecord(std::string(R"(ExecuteCmd {"command":")") + cmd + R"(","args":[]})"));
+  }
+  monitor_->Control("exec_result=FAILURE\nexec_detail=secret detail");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-get-mem-usage"})"), Generic("Cmd executes failed plugin return error"));
+  monitor_->Control("exec_detail=");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-get-gpu-usage"})"), Generic("Cmd executes failed EOF"));
+
+  // A plugin that takes 2 s: only the memory command's 1 s deadline is too short.
+  monitor_->Control("exec_delay_ms=2000\nexec_detail=[1]");
+  std::string mem = agent_->Request(R"({"execute":"guest-get-mem-usage"})");
+  EXPECT_TRUE(mem.starts_with(R"({"error":{"class":"GenericError","desc":"Cmd executes failed )")) << mem;
+  for (const char* name : {"guest-get-cpu-usage", "guest-get-gpu-usage", "guest-get-all-metrics-usage"})
+    EXPECT_EQ(agent_->Request(R"({"execute":")" + std::string(name) + R"("})"), R"({"return":[1]})") << name;
+  monitor_->Control("");
+}
+
+}  // namespace
