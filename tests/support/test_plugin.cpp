@@ -2,28 +2,12 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 
-#include "agent/task/clock.h"
+#include "host_link/launched_agent.h"
+#include "host_link/wait_until.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
-namespace {
-
-// Polls a condition on the real clock until it holds or the limit passes.
-template <class Cond>
-bool PollUntil(Cond cond, std::chrono::milliseconds limit) {
-  auto& clock = *agent::task::SystemClock();
-  agent::task::StopSignal never;
-  const auto deadline = clock.Now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (clock.Now() >= deadline) return false;
-    clock.SleepFor(std::chrono::milliseconds(5), never);
-  }
-}
-
-}  // namespace
 
 TestPluginFiles::TestPluginFiles(std::string dir)
     : control(dir + "/test_plugin.control"), record(dir + "/test_plugin.calls") {}
@@ -42,7 +26,7 @@ std::vector<std::string> TestPluginFiles::Records() const {
 }
 
 bool TestPluginFiles::WaitForRecord(const std::string& prefix, size_t n, std::chrono::milliseconds limit) const {
-  return PollUntil(
+  return hostlink::WaitUntil(
       [&] {
         size_t seen = 0;
         for (const auto& line : Records()) seen += line.starts_with(prefix);
@@ -51,32 +35,25 @@ bool TestPluginFiles::WaitForRecord(const std::string& prefix, size_t n, std::ch
       limit);
 }
 
-TestPluginProcess::TestPluginProcess(const std::string& pipeDir, const std::string& name,
-                                     const TestPluginFiles& files, std::vector<std::string> extraArgs,
-                                     std::vector<std::string> wrapper) {
-  std::vector<std::string> argv = wrapper;
-  argv.push_back(TEST_PLUGIN_BINARY);
-  for (const auto& a : {std::string("-l"), "npipe:////./pipe/" + name}) argv.push_back(a);
-  for (const auto& a : files.Args()) argv.push_back(a);
-  for (const auto& a : extraArgs) argv.push_back(a);
-  auto env = platform::CurrentEnvironment();
-  env.push_back("VELTRA_PIPE_DIR=" + pipeDir);
-  size_t listensBefore = 0;
-  for (const auto& line : files.Records()) listensBefore += line.starts_with("listen ");
-  auto p = platform::Spawn({.program = argv[0], .args = argv, .env = env, .err = platform::Stdio::Inherit});
+PluginProcess::PluginProcess(std::vector<std::string> argv, const std::string& pipeDir,
+                             const std::function<bool()>& ready, const std::map<std::string, std::string>& env) {
+  auto extra = env;
+  extra["VELTRA_PIPE_DIR"] = pipeDir;
+  auto p = platform::Spawn({.program = argv[0], .args = argv, .env = hostlink::EnvironmentWith(extra),
+                            .err = platform::Stdio::Inherit});
   if (!p) return;
   process_ = std::move(*p);
-  listening_ = PollUntil(
-      [&] {
-        // Waiting on the exit also paces the loop; a deadline of now would never see it.
-        if (exit_ = WaitExit(std::chrono::milliseconds(20)); exit_) return true;
-        return files.WaitForRecord("listen ", listensBefore + 1, std::chrono::milliseconds(0));
-      },
-      std::chrono::seconds(10)) &&
+  listening_ = hostlink::WaitUntil(
+                   [&] {
+                     // Waiting on the exit also paces the loop; a deadline of now would never see it.
+                     if (exit_ = WaitExit(std::chrono::milliseconds(20)); exit_) return true;
+                     return ready();
+                   },
+                   std::chrono::seconds(10), std::chrono::milliseconds(0)) &&
                !exit_;
 }
 
-std::optional<platform::ExitStatus> TestPluginProcess::WaitExit(std::chrono::milliseconds limit) {
+std::optional<platform::ExitStatus> PluginProcess::WaitExit(std::chrono::milliseconds limit) {
   if (exit_) return exit_;
   if (process_.pid() < 0) return std::nullopt;
   auto r = process_.Communicate(nullptr, nullptr, -1, std::chrono::steady_clock::now() + limit);
@@ -85,7 +62,7 @@ std::optional<platform::ExitStatus> TestPluginProcess::WaitExit(std::chrono::mil
   return exit_;
 }
 
-TestPluginProcess::~TestPluginProcess() {
+PluginProcess::~PluginProcess() {
   if (exit_ || process_.pid() < 0) return;
   ::kill(process_.pid(), SIGTERM);
   if (!WaitExit(std::chrono::seconds(5))) {
@@ -93,5 +70,30 @@ TestPluginProcess::~TestPluginProcess() {
     process_.Wait();
   }
 }
+
+namespace {
+
+std::vector<std::string> TestPluginArgv(const std::string& name, const TestPluginFiles& files,
+                                        const std::vector<std::string>& extraArgs, std::vector<std::string> argv) {
+  argv.push_back(TEST_PLUGIN_BINARY);
+  argv.push_back("-l");
+  argv.push_back("npipe:////./pipe/" + name);
+  for (const auto& a : files.Args()) argv.push_back(a);
+  for (const auto& a : extraArgs) argv.push_back(a);
+  return argv;
+}
+
+// Counts the listens recorded so far, so a restart waits for its own.
+std::function<bool()> NextListen(const TestPluginFiles& files) {
+  size_t before = 0;
+  for (const auto& line : files.Records()) before += line.starts_with("listen ");
+  return [&files, before] { return files.WaitForRecord("listen ", before + 1, std::chrono::milliseconds(0)); };
+}
+
+}  // namespace
+
+TestPluginProcess::TestPluginProcess(const std::string& pipeDir, const std::string& name, const TestPluginFiles& files,
+                                     std::vector<std::string> extraArgs, std::vector<std::string> wrapper)
+    : PluginProcess(TestPluginArgv(name, files, extraArgs, std::move(wrapper)), pipeDir, NextListen(files)) {}
 
 }  // namespace testsupport

@@ -1,11 +1,13 @@
-// The test plugin executable (tests/plugin/test_plugin.cpp) from a test's
-// side: its control file, where the test sets its answers, its record of the
-// calls it received, and one running instance.
+// Plugin executables from a test's side: a plugin process serving a pipe, and
+// the test plugin (tests/plugin/test_plugin.cpp) with its control file, where
+// the test sets its answers, and its record of the calls it received.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,26 +33,34 @@ class TestPluginFiles {
   std::string control, record;
 };
 
-// A test plugin serving npipe:////./pipe/NAME in a pipe folder. Started by the
-// constructor, which returns once it listens; ended (SIGTERM, then SIGKILL)
-// when destroyed.
-class TestPluginProcess {
+// A plugin process with VELTRA_PIPE_DIR set to a pipe folder. Started by the
+// constructor, which returns once ready() holds or the process has ended (at
+// most 10 s); ended (SIGTERM, then SIGKILL) when destroyed.
+class PluginProcess {
  public:
-  TestPluginProcess(const std::string& pipeDir, const std::string& name, const TestPluginFiles& files,
-                    std::vector<std::string> extraArgs = {}, std::vector<std::string> wrapper = {});
-  ~TestPluginProcess();
-  TestPluginProcess(const TestPluginProcess&) = delete;
-  TestPluginProcess& operator=(const TestPluginProcess&) = delete;
+  PluginProcess(std::vector<std::string> argv, const std::string& pipeDir, const std::function<bool()>& ready,
+                const std::map<std::string, std::string>& env = {});
+  virtual ~PluginProcess();
+  PluginProcess(const PluginProcess&) = delete;
+  PluginProcess& operator=(const PluginProcess&) = delete;
 
   bool listening() const { return listening_; }
   pid_t pid() const { return process_.pid(); }
-  // Its exit status once it ended by itself; nullopt while it still runs after the limit.
+  // Its exit status once it ended; nullopt while it still runs after the limit.
   std::optional<platform::ExitStatus> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   platform::Process process_;
   std::optional<platform::ExitStatus> exit_;
   bool listening_ = false;
+};
+
+// The test plugin serving npipe:////./pipe/NAME; ready once it recorded its
+// listen. A wrapper (such as setpriv and its options) runs it.
+class TestPluginProcess : public PluginProcess {
+ public:
+  TestPluginProcess(const std::string& pipeDir, const std::string& name, const TestPluginFiles& files,
+                    std::vector<std::string> extraArgs = {}, std::vector<std::string> wrapper = {});
 };
 
 }  // namespace testsupport

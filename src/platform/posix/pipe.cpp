@@ -14,7 +14,7 @@
 
 #include "agent/task/clock.h"
 #include "agent/util/format.h"
-#include "platform/port.h"
+#include "platform/errors.h"
 
 namespace platform {
 namespace {
