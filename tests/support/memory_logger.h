@@ -31,11 +31,15 @@ class MemoryLogger : public agent::log::T {
 
   // Waits until a line starting with the text has been written.
   bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return WaitForCount(prefix, 1, timeout);
+  }
+  // Waits until n lines starting with the text have been written.
+  bool WaitForCount(const std::string& prefix, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
-      for (const auto& l : lines_)
-        if (l.message.rfind(prefix, 0) == 0) return true;
-      return false;
+      int seen = 0;
+      for (const auto& l : lines_) seen += l.message.rfind(prefix, 0) == 0;
+      return seen >= n;
     });
   }
 

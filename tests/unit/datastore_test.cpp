@@ -1,7 +1,13 @@
 // The running-plugins store: its file format, what a damaged file reads as,
 // and that a write replaces the file as a whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "agent/longrunning/datastore/datastore.h"
 #include "support/temp_dir.h"
@@ -124,6 +130,54 @@ TEST(DataStore, FailedWriteKeepsOldContentAndCache) {
   EXPECT_EQ(e.message().rfind("couldn't write into file - ", 0), 0u) << e.message();
   EXPECT_EQ(*(*store)->Read(), one);
   EXPECT_EQ(ReadFile(dir / "moved/store"), before);
+}
+
+}  // namespace
+}  // namespace agent::longrunning::datastore
+
+namespace agent::longrunning::datastore {
+namespace {
+
+// A writer killed at any moment leaves the old or the new content, and the
+// next start removes what the killed write left beside the store.
+TEST(DataStoreCrash, WriterKilledMidWriteLeavesOldOrNewContent) {
+  TempDir dir;
+  std::string path = dir / "store";
+  InfoMap small{{"a", Info("a", std::nullopt)}};
+  InfoMap big;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "plugin" + std::to_string(i);
+    big[name] = Info(name, std::vector<std::string>(20, std::string(10, 'x')));
+  }
+  const std::string smallText = EncodeStore(small), bigText = EncodeStore(big);
+  ASSERT_FALSE((*NewFileDataStore(path))->Write(small));
+  for (int round = 0; round < 6; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(progress[0]);
+      FileDataStore s(path);
+      for (int i = 0;; ++i) {
+        (void)s.Write(i % 2 ? small : big);
+        (void)!::write(progress[1], "x", 1);
+      }
+    }
+    ::close(progress[1]);
+    // Killed right after a number of finished writes, in the middle of the next one.
+    char c;
+    for (int k = 0; k <= round; ++k) ASSERT_EQ(::read(progress[0], &c, 1), 1);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(progress[0]);
+    std::string now = ReadFile(path);
+    EXPECT_TRUE(now == smallText || now == bigText) << "round " << round << ": " << now.size() << " bytes";
+  }
+  ASSERT_TRUE(NewFileDataStore(path).has_value());
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 }  // namespace

@@ -18,6 +18,16 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Temporary files of writes a crash interrupted; nobody else writes the store.
+void RemoveLeftovers(const std::string& path) {
+  std::string dir = ParentOf(path);
+  std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp-";
+  auto entries = fileutil::FS().ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries)
+    if (!e.isDir && e.name.starts_with(prefix)) (void)fileutil::FS().Remove(dir + "/" + e.name);
+}
+
 }  // namespace
 
 std::string EncodeStore(const InfoMap& data) {
@@ -78,6 +88,7 @@ std::expected<std::shared_ptr<DataStoreT>, Error> NewFileDataStore(const std::st
     if (fileutil::Exists(path)) return std::unexpected(Errorf("create %v: not a regular file", path));
     if (Error e = platform::ReplaceFile(path, "", kStorePerm)) return std::unexpected(e);
   }
+  RemoveLeftovers(path);
   return std::make_shared<FileDataStore>(path);
 }
 

@@ -138,7 +138,11 @@ Daemon::Daemon(std::string exeLocation, std::string name, std::string commandLin
       Args(std::move(args)),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = task::SystemClock();
-  if (!options_.remoteStop) options_.remoteStop = RemoteDaemonStop;
+  if (!options_.remoteStop) {
+    options_.remoteStop = [times = options_.stopTimes](log::T& log, const std::string& addr) {
+      return RemoteDaemonStop(log, addr, times);
+    };
+  }
 }
 
 Daemon::~Daemon() {
@@ -331,8 +335,8 @@ Error Daemon::Stop(log::T& log, task::CancelFlag&) {
 }
 
 Error StopDaemon(Daemon& p, log::T& log) {
-  auto accepted = p.options_.remoteStop(log, p.GrpcAddr);
-  if (accepted && *accepted) {
+  auto reply = p.options_.remoteStop(log, p.GrpcAddr);
+  if (reply && reply->result == grpclib::ResultStatus::SUCCESS) {
     std::unique_lock guard(p.lock);
     p.releaseProcessLocked();
     log.Infof("Plugin %v stopped by grpc", p.Name);
@@ -347,12 +351,16 @@ Error StopDaemon(Daemon& p, log::T& log) {
   return err;
 }
 
-std::expected<bool, Error> RemoteDaemonStop(log::T& logger, const std::string& grpcAddr) {
-  if (grpcAddr.find("://") == std::string::npos) {
+std::expected<grpclib::StopResponse, Error> RemoteDaemonStop(log::T& logger, const std::string& grpcAddr,
+                                                             grpclib::CallTimes times) {
+  auto parts = grpclib::SplitAddress(grpcAddr);
+  if (!parts) {
     logger.Errorf("wrong grpc add %v", grpcAddr);
     return std::unexpected(Error("wrong grpc addr"));
   }
-  return std::unexpected(Error("plugin RPC client is not available"));
+  auto reply = grpclib::StopPlugin(parts->second, times);
+  if (!reply) logger.Errorf("grpc failed to build conn : %v : %v", grpcAddr, reply.error());
+  return reply;
 }
 
 Error Daemon::LookUpAndStop(log::T& log, task::CancelFlag&) {

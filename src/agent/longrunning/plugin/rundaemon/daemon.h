@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/grpclib/client.h"
 #include "agent/jsonutil/value.h"
 #include "agent/log/log.h"
 #include "agent/longrunning/plugin/plugin.h"
@@ -66,8 +67,9 @@ struct PluginProcessInfo {
   int64_t Pid = 0;          // "Id"
 };
 
-// The RPC stop: whether the plugin accepted to stop, or why the call failed.
-using RemoteStopFn = std::function<std::expected<bool, Error>(log::T& log, const std::string& grpcAddr)>;
+// The RPC stop: the plugin's answer, or why the call failed.
+using RemoteStopFn =
+    std::function<std::expected<grpclib::StopResponse, Error>(log::T& log, const std::string& grpcAddr)>;
 
 struct DaemonOptions {
   // Time for the kill's grace period; null: the real clock.
@@ -76,8 +78,9 @@ struct DaemonOptions {
   std::shared_ptr<task::StopSignal> stop;
   // How long a process asked to end (SIGTERM) gets before SIGKILL.
   std::chrono::milliseconds killGrace = std::chrono::seconds(2);
-  // Null: RemoteDaemonStop.
+  // Null: RemoteDaemonStop with stopTimes.
   RemoteStopFn remoteStop;
+  grpclib::CallTimes stopTimes{std::chrono::milliseconds(500), std::chrono::seconds(2)};
 };
 
 class Daemon;
@@ -92,8 +95,10 @@ std::expected<platform::Process, Error> RunDaemon(const platform::SpawnOptions& 
 Error BlockWhileDaemonRunning(log::T& log, pid_t pid, task::StopSignal* stop = nullptr);
 // The stop procedure: RPC stop, else kill.
 Error StopDaemon(Daemon& p, log::T& log);
-// The RPC stop call (500 ms to connect, 2 s for the call).
-std::expected<bool, Error> RemoteDaemonStop(log::T& logger, const std::string& grpcAddr);
+// The RPC stop call, by default 500 ms to connect and 2 s for the call.
+std::expected<grpclib::StopResponse, Error> RemoteDaemonStop(
+    log::T& logger, const std::string& grpcAddr,
+    grpclib::CallTimes times = {std::chrono::milliseconds(500), std::chrono::seconds(2)});
 
 // The name the plugin's processes go by: the file name of the executable, cut
 // at its first "." when it holds ".exe".

@@ -1,0 +1,356 @@
+// Daemon control against real child processes. Plugins here are copies of
+// sleep or small shell scripts inside a temp package folder, so every process
+// a test stops runs a file that only that test has.
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "platform/process_control.h"
+#include "support/memory_logger.h"
+#include "support/temp_dir.h"
+
+namespace agent::longrunning::plugin::rundaemon {
+namespace {
+
+using testsupport::MemoryLogger;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using L = std::vector<std::string>;
+
+std::expected<grpclib::StopResponse, Error> Refuse(log::T&, const std::string&) {
+  return grpclib::StopResponse{grpclib::ResultStatus::FAILURE};
+}
+std::expected<grpclib::StopResponse, Error> Accept(log::T&, const std::string&) { return grpclib::StopResponse{}; }
+
+// A copy of sleep under the given name: a file of its own.
+std::string CopySleep(const std::string& path) {
+  testsupport::MakeDirs(std::filesystem::path(path).parent_path());
+  std::filesystem::copy_file("/bin/sleep", path, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Waits (bounded) for the process to end.
+bool Ends(pid_t pid) {
+  auto h = platform::ProcessHandle::Open(pid);
+  if (!h) return true;
+  task::StopSignal never;
+  auto clock = task::SystemClock();
+  auto r = platform::WaitForExitUntil(*h, *clock, clock->Now() + std::chrono::seconds(10), {&never});
+  return r && *r == platform::ExitWait::Ended;
+}
+
+std::vector<pid_t> Pids(const std::string& file) {
+  std::vector<pid_t> out;
+  auto procs = platform::ProcessesRunningFile(file);
+  if (procs)
+    for (const auto& p : *procs) out.push_back(p.pid);
+  return out;
+}
+
+// Children of this process that have ended and not been reaped.
+int Zombies() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = testsupport::ReadFile(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    n += state == 'Z' && ppid == ::getpid();
+  }
+  return n;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Daemon> Make(const std::string& exe, L args, DaemonOptions o = {}) {
+    if (!o.remoteStop) o.remoteStop = Refuse;
+    return std::make_unique<Daemon>(pkg, "p", exe, "npipe:////./pipe/p", args, std::move(o));
+  }
+  pid_t StartAndWait(Daemon& d, int nth = 1) {
+    EXPECT_FALSE(d.Start(log, "", flag));
+    EXPECT_TRUE(log.WaitForCount("Start Daemon success", nth));
+    return d.ProcessId().value_or(-1);
+  }
+
+  TempDir dir;
+  std::string pkg = dir / "pkg";
+  MemoryLogger log;
+  task::ChanneledCancelFlag flag;
+};
+
+TEST_F(DaemonTest, StartTwiceGivesOneChildAndAnEndedChildAllowsANewOne) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  auto d = Make(exe, {"1000"});
+  pid_t first = StartAndWait(*d);
+  ASSERT_GT(first, 0);
+  EXPECT_FALSE(d->Start(log, "", flag));
+  EXPECT_EQ(log.Count("re-entry detected, leave"), 1);
+  EXPECT_EQ(Pids(exe), std::vector<pid_t>{first});
+  EXPECT_TRUE(d->IsInStarting());
+
+  // The child ends by itself: the watching thread reaps it and ends.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(log.WaitFor("Watching thread of daemon p ended"));
+  EXPECT_TRUE(log.Contains("wait returned, process died"));
+  EXPECT_FALSE(d->IsInStarting());
+  EXPECT_FALSE(d->ProcessId().has_value());
+  EXPECT_EQ(Zombies(), 0);
+
+  pid_t second = StartAndWait(*d, 2);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_TRUE(Ends(second));
+}
+
+TEST_F(DaemonTest, ChildGetsPackageFolderEnvironmentArgumentsAndNullStreams) {
+  testsupport::MakeDirs(pkg);
+  ASSERT_EQ(::mkfifo((pkg + "/report").c_str(), 0600), 0);
+  ::setenv("VELTRA_PIPE_DIR", (dir / "pipes").c_str(), 1);
+  WriteFile(pkg + "/plugin.sh",
+            "#!/bin/sh\n{ printf '%s|%s|%s|' \"$PWD\" \"$VELTRA_PIPE_DIR\" \"$*\"; readlink /proc/$$/fd/0 /proc/$$/fd/2; }"
+            " > report\n",
+            0755);
+  auto d = Make(pkg + "/plugin.sh", {"-l", "npipe:////./pipe/p", "two words"});
+  int fd = ::open((pkg + "/report").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(d->Start(log, "", flag));
+  std::string got;
+  char buf[512];
+  // Until the script's one writer has come and gone.
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ::unsetenv("VELTRA_PIPE_DIR");
+  EXPECT_EQ(got, pkg + "|" + dir / "pipes" + "|-l npipe:////./pipe/p two words|/dev/null\n/dev/null\n");
+  ASSERT_TRUE(log.WaitFor("Watching thread of daemon p ended"));
+}
+
+TEST_F(DaemonTest, AcceptedRpcStopKillsNothing) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  DaemonOptions o;
+  std::string calledWith;
+  o.remoteStop = [&](log::T&, const std::string& addr) -> std::expected<grpclib::StopResponse, Error> {
+    calledWith = addr;
+    return grpclib::StopResponse{};  // an empty reply counts as success
+  };
+  auto d = Make(exe, {"1000"}, o);
+  pid_t pid = StartAndWait(*d);
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_EQ(calledWith, "npipe:////./pipe/p");
+  EXPECT_TRUE(log.Contains("Plugin p stopped by grpc"));
+  EXPECT_FALSE(log.Contains("Plugin stopped by grpc failed"));
+  EXPECT_FALSE(d->ProcessId().has_value());
+  EXPECT_TRUE(d->IsStopRequested());
+  // Still running: it is expected to end by itself, and its watching thread sees that.
+  EXPECT_EQ(Pids(exe), std::vector<pid_t>{pid});
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(log.WaitFor("Watching thread of daemon p ended"));
+}
+
+TEST_F(DaemonTest, RefusedStopKillsEveryInstanceOfThisFileAndNothingElse) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  std::string other = CopySleep(dir / "other/plugin");  // same name, another file
+  auto spawn = [](const std::string& program) {
+    platform::SpawnOptions o;
+    o.program = program;
+    o.args = {program, "1000"};
+    return std::move(*platform::Spawn(o));
+  };
+  platform::Process leftover = spawn(exe);  // as if from an earlier agent run
+  platform::Process bystander = spawn(other);
+  auto d = Make(exe, {"1000"});
+  pid_t pid = StartAndWait(*d);
+
+  auto procs = d->GetProcInfoOfPluginProcess(log, pkg, pkg, flag);
+  ASSERT_TRUE(procs.has_value());
+  EXPECT_EQ(procs->size(), 2u);
+  for (const auto& p : *procs) EXPECT_EQ(p.ProcessName, "plugin");
+
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_TRUE(log.Contains("Plugin stopped by grpc failed, try to kill with pid"));
+  EXPECT_TRUE(Ends(pid));
+  EXPECT_TRUE(leftover.Wait().has_value());
+  EXPECT_EQ(Pids(other), std::vector<pid_t>{bystander.pid()});
+  EXPECT_FALSE(d->ProcessId().has_value());
+  (void)bystander.Kill();
+  (void)bystander.Wait();
+  ASSERT_TRUE(log.WaitFor("Watching thread of daemon p ended"));
+  EXPECT_EQ(Zombies(), 0);
+}
+
+TEST_F(DaemonTest, AddressWithoutSchemeFallsBackToTheKill) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  Daemon d(pkg, "p", exe, "no-scheme", L{"1000"});
+  pid_t pid = StartAndWait(d);
+  EXPECT_FALSE(d.Stop(log, flag));
+  EXPECT_TRUE(log.Contains("wrong grpc add no-scheme"));
+  EXPECT_TRUE(Ends(pid));
+}
+
+TEST_F(DaemonTest, KilledFileThatWasReplacedOrDeletedIsStillFound) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  auto d = Make(exe, {"1000"});
+  pid_t pid = StartAndWait(*d);
+  // A new version renamed over it: the running process keeps the old, deleted file.
+  CopySleep(pkg + "/plugin.new");
+  ASSERT_EQ(::rename((pkg + "/plugin.new").c_str(), exe.c_str()), 0);
+  EXPECT_EQ(Pids(exe), std::vector<pid_t>{pid});
+  ASSERT_EQ(::unlink(exe.c_str()), 0);
+  EXPECT_EQ(Pids(exe), std::vector<pid_t>{pid});
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_TRUE(Ends(pid));
+}
+
+TEST_F(DaemonTest, ScriptPluginIsFoundThroughItsInterpreterAndGetsGraceBeforeSigkill) {
+  testsupport::MakeDirs(pkg);
+  ASSERT_EQ(::mkfifo((pkg + "/never").c_str(), 0600), 0);
+  // Ignores SIGTERM and blocks in the shell itself (opening a FIFO nobody writes).
+  WriteFile(pkg + "/plugin.sh", "#!/bin/sh\ntrap '' TERM\nread x < ./never\n", 0755);
+  auto clock = std::make_shared<task::ManualClock>();
+  DaemonOptions o;
+  o.clock = clock;
+  auto d = Make(pkg + "/plugin.sh", {"-l", "x"}, o);
+  pid_t pid = StartAndWait(*d);
+  // Another shell reading the same FIFO is not this plugin.
+  platform::SpawnOptions so;
+  so.program = "/bin/sh";
+  so.args = {"/bin/sh", "-c", "read x < ./never"};
+  so.workingDir = pkg;
+  platform::Process bystander = std::move(*platform::Spawn(so));
+  ASSERT_TRUE(log.WaitFor("Begin to Waiting for the process to die"));
+  EXPECT_EQ(Pids(pkg + "/plugin.sh"), std::vector<pid_t>{pid});
+
+  auto stopped = std::async(std::launch::async, [&] { return d->Stop(log, flag); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));  // in the grace period, TERM ignored
+  EXPECT_EQ(Pids(pkg + "/plugin.sh"), std::vector<pid_t>{pid});
+  clock->Advance(o.killGrace);
+  EXPECT_FALSE(stopped.get());
+  EXPECT_TRUE(Ends(pid));
+  EXPECT_EQ(::kill(bystander.pid(), 0), 0);
+  (void)bystander.Kill();
+  (void)bystander.Wait();
+}
+
+TEST_F(DaemonTest, StopWhileStoppingReturnsAtOnce) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  DaemonOptions o;
+  o.remoteStop = [&](log::T&, const std::string&) -> std::expected<grpclib::StopResponse, Error> {
+    released.wait();
+    return grpclib::StopResponse{};
+  };
+  auto d = Make(exe, {"1000"}, o);
+  pid_t pid = StartAndWait(*d);
+  auto first = std::async(std::launch::async, [&] { return d->Stop(log, flag); });
+  ASSERT_TRUE(log.WaitFor("Stopping Daemon"));
+  while (!d->IsInStopping()) std::this_thread::yield();
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_EQ(log.Count("stopping--daemon in stopping, do nothing"), 1);
+  release.set_value();
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(d->IsInStopping());
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(Ends(pid));
+}
+
+TEST_F(DaemonTest, StopBeforeTheWatchingThreadLaunchesStartsNothing) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  auto d = Make(exe, {"1000"});
+  EXPECT_FALSE(d->Stop(log, flag));  // nothing runs: the kill finds nothing
+  EXPECT_TRUE(d->IsStopRequested());
+  EXPECT_FALSE(d->Start(log, "", flag));  // asks for running again
+  ASSERT_TRUE(log.WaitFor("Start Daemon success"));
+  EXPECT_FALSE(d->IsStopRequested());
+  EXPECT_FALSE(d->Stop(log, flag));
+}
+
+TEST_F(DaemonTest, DestroyingTheDaemonEndsItsThreadAndLeavesThePlugin) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  pid_t pid;
+  {
+    auto d = Make(exe, {"1000"});
+    pid = StartAndWait(*d);
+    ASSERT_TRUE(log.WaitFor("Begin to Waiting for the process to die"));
+  }
+  EXPECT_TRUE(log.Contains("waiting for process"));
+  EXPECT_EQ(Pids(exe), std::vector<pid_t>{pid});
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(Ends(pid));
+}
+
+TEST_F(DaemonTest, LaunchFailureLeavesNoThreadBehind) {
+  auto d = Make(pkg + "/missing", {});
+  EXPECT_FALSE(d->Start(log, "", flag));
+  ASSERT_TRUE(log.WaitFor("Watching thread of daemon p ended"));
+  EXPECT_TRUE(log.Contains("Error starting Daemon: fork/exec " + pkg + "/missing"));
+  EXPECT_FALSE(d->IsInStarting());
+}
+
+TEST_F(DaemonTest, NoZombieAndNoLeakedDescriptorAfter200Cycles) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  DaemonOptions accept;
+  accept.remoteStop = Accept;
+  auto refusing = Make(exe, {"1000"});
+  auto accepting = Make(exe, {"1000"}, accept);
+  // Warm up once, so lazily made descriptors (the reaper's wake-up) are counted.
+  StartAndWait(*refusing);
+  ASSERT_FALSE(refusing->Stop(log, flag));
+  ASSERT_TRUE(log.WaitForCount("Watching thread of daemon p ended", 1));
+  int fds = OpenDescriptors();
+  for (int i = 0; i < 200; ++i) {
+    // Half stopped by the kill, half "by RPC" and then ended by the test.
+    Daemon& d = i % 2 ? *accepting : *refusing;
+    pid_t pid = StartAndWait(d, i + 2);
+    ASSERT_GT(pid, 0);
+    ASSERT_FALSE(d.Stop(log, flag));
+    if (i % 2) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(Ends(pid));
+    ASSERT_TRUE(log.WaitForCount("Watching thread of daemon p ended", i + 2));
+  }
+  for (int i = 0; i < 1000 && platform::PendingReapsForTest() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(platform::PendingReapsForTest(), 0u);
+  EXPECT_EQ(Zombies(), 0);
+  EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+TEST(PluginProcessName, CutsAtTheFirstDotOnlyForExe) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/p/MonitorPlugin.exe", "MonitorPlugin"}, {"/p/a.b.exe", "a"}, {"/p/X.EXE", "X.EXE"},
+      {"/p/plugin", "plugin"},                   {"/p/", ""},         {"", ""},
+  };
+  for (const auto& [cmd, want] : cases) EXPECT_EQ(PluginProcessName(cmd), want) << cmd;
+  MemoryLogger log;
+  task::ChanneledCancelFlag flag;
+  Daemon blank("/p", "p", "/p/", "npipe:////./pipe/p", std::nullopt);
+  EXPECT_EQ(blank.KillAllPluginProcess(log, "/p", "/p", flag).message(), "blank name");
+}
+
+TEST(BlockWhileDaemonRunning, UnknownPidIsReported) {
+  MemoryLogger log;
+  EXPECT_TRUE(BlockWhileDaemonRunning(log, 0x3fffffff));
+  EXPECT_TRUE(log.Contains("Daemon not found by pid 1073741823, "));
+}
+
+}  // namespace
+}  // namespace agent::longrunning::plugin::rundaemon
