@@ -15,6 +15,7 @@
 #include "platform/process_control.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
+#include "support/test_plugin.h"
 
 namespace agent::longrunning::plugin::rundaemon {
 namespace {
@@ -332,6 +333,67 @@ TEST_F(DaemonTest, NoZombieAndNoLeakedDescriptorAfter200Cycles) {
   EXPECT_EQ(platform::PendingReapsForTest(), 0u);
   EXPECT_EQ(Zombies(), 0);
   EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+// The same through the real RPC stop, with the test plugin as the executable.
+class DaemonRpcTest : public DaemonTest {
+ protected:
+  DaemonRpcTest() {
+    testsupport::MakeDirs(pipes);
+    testsupport::MakeDirs(dir / "files");
+    testsupport::MakeDirs(dir / "other");
+    ::chmod(pipes.c_str(), 0700);
+    const char* old = std::getenv("VELTRA_PIPE_DIR");
+    if (old) oldPipeDir = old;
+    ::setenv("VELTRA_PIPE_DIR", pipes.c_str(), 1);
+    std::filesystem::copy_file(TEST_PLUGIN_BINARY, exe);
+  }
+  ~DaemonRpcTest() override {
+    if (oldPipeDir) ::setenv("VELTRA_PIPE_DIR", oldPipeDir->c_str(), 1);
+    else ::unsetenv("VELTRA_PIPE_DIR");
+  }
+  std::unique_ptr<Daemon> MakeRpc(DaemonOptions o = {}) {
+    L args = {"-l", "npipe:////./pipe/rp"};
+    for (const auto& a : files.Args()) args.push_back(a);
+    return std::make_unique<Daemon>(pkg, "rp", exe, "npipe:////./pipe/rp", args, std::move(o));
+  }
+
+  std::string pipes = dir / "pipes";
+  std::string exe = (testsupport::MakeDirs(pkg), pkg + "/test_plugin");
+  testsupport::TestPluginFiles files{dir / "files"};
+  std::optional<std::string> oldPipeDir;
+};
+
+TEST_F(DaemonRpcTest, PluginThatAcceptsTheStopEndsByItself) {
+  auto d = MakeRpc();
+  pid_t pid = StartAndWait(*d);
+  ASSERT_TRUE(files.WaitForRecord("listen "));
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_TRUE(log.Contains("Plugin rp stopped by grpc"));
+  EXPECT_FALSE(log.Contains("try to kill"));
+  EXPECT_TRUE(files.WaitForRecord("exit"));
+  EXPECT_TRUE(Ends(pid));
+  ASSERT_TRUE(log.WaitFor("Watching thread of daemon rp ended"));
+}
+
+TEST_F(DaemonRpcTest, PluginThatRefusesOrHangsIsKilledAndOthersOfItsNameAreNot) {
+  testsupport::TestPluginFiles otherFiles(dir / "other");
+  testsupport::TestPluginProcess bystander(pipes, "bystander", otherFiles);  // test_plugin, another file
+  ASSERT_TRUE(bystander.listening());
+  for (std::string control : {"stop=failure", "hang=1"}) {
+    files.Control(control + "\n");
+    DaemonOptions o;
+    o.stopTimes = {std::chrono::milliseconds(500), std::chrono::milliseconds(300)};
+    auto d = MakeRpc(o);
+    pid_t pid = StartAndWait(*d, control == "hang=1" ? 2 : 1);
+    ASSERT_TRUE(files.WaitForRecord("listen ", control == "hang=1" ? 2 : 1));
+    EXPECT_FALSE(d->Stop(log, flag));
+    EXPECT_TRUE(log.Contains("Plugin stopped by grpc failed, try to kill with pid")) << control;
+    EXPECT_TRUE(Ends(pid)) << control;
+    EXPECT_EQ(::kill(bystander.pid(), 0), 0) << control;
+    ASSERT_TRUE(log.WaitForCount("Watching thread of daemon rp ended", control == "hang=1" ? 2 : 1));
+  }
+  EXPECT_TRUE(log.Contains("grpc failed to build conn : npipe:////./pipe/rp : "));
 }
 
 TEST(PluginProcessName, CutsAtTheFirstDotOnlyForExe) {

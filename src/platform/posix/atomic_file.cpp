@@ -4,23 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "agent/util/format.h"
+#include "platform/errors.h"
 #include "platform/file.h"
 
 namespace platform {
 namespace {
-
-agent::Error PathErrno(std::string_view op, std::string_view path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return agent::Errorf("%s %s: %s", op, path, reason);
-}
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -36,12 +30,12 @@ agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return PathErrno("create", tmpl, errno);
+  if (fd < 0) return PathError("create", tmpl, errno);
   std::string tmp(name.data());
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return PathErrno(op, tmp, err);
+    return PathError(op, tmp, err);
   };
   if (::fchmod(fd, perm) != 0) return fail("chmod", errno);
   if (int err = WriteFully(fd, data)) return fail("write", err);
@@ -49,12 +43,12 @@ agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return PathErrno("close", tmp, err);
+    return PathError("close", tmp, err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return PathErrno("rename", path, err);
+    return PathError("rename", path, err);
   }
   // The rename itself reaches storage only with its folder.
   std::string dir = DirOf(path);
@@ -69,12 +63,12 @@ agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_
 std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
   // Non-blocking open: a FIFO must not hold the caller until a writer comes.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(PathErrno("open", path, errno));
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(PathErrno("stat", path, err));
+    return std::unexpected(PathError("stat", path, err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -93,7 +87,7 @@ std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(PathErrno("read", path, err));
+      return std::unexpected(PathError("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -3,21 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "agent/util/format.h"
+#include "platform/errors.h"
 
 namespace platform {
 
 std::expected<FileOwnership, agent::Error> StatOwnership(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return std::unexpected(agent::Errorf("stat %s: %s", path, reason));
-  }
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
   return FileOwnership{st.st_uid, st.st_gid, static_cast<uint32_t>(st.st_mode)};
 }
 

@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,15 +18,10 @@
 
 #include "agent/task/alarm.h"
 #include "agent/util/format.h"
+#include "platform/errors.h"
 
 namespace platform {
 namespace {
-
-agent::Error Errno(std::string_view what, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return agent::Errorf("%s: %s", what, reason);
-}
 
 std::vector<agent::task::StopSignal*> Collect(Stops stops) {
   std::vector<agent::task::StopSignal*> out;
@@ -56,7 +50,7 @@ std::expected<ExitWait, agent::Error> WaitOn(const ProcessHandle& p, const std::
     int rc = ::poll(fds.data(), fds.size(), blind ? 50 : -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Errno("poll", errno));
+      return std::unexpected(SysError("poll", errno));
     }
     if (fds[0].revents) return ExitWait::Ended;
   }
@@ -172,7 +166,7 @@ ProcessHandle::~ProcessHandle() {
 std::expected<ProcessHandle, agent::Error> ProcessHandle::Open(pid_t pid) {
   if (pid <= 0) return std::unexpected(agent::Errorf("invalid process id %v", pid));
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return std::unexpected(Errno(agent::Sprintf("open process %v", pid), errno));
+  if (fd < 0) return std::unexpected(SysError(agent::Sprintf("open process %v", pid), errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ProcessHandle h;
   h.pid_ = pid;
@@ -189,7 +183,7 @@ bool ProcessHandle::Ended() const {
 agent::Error ProcessHandle::Signal(int sig) const {
   if (fd_ < 0) return agent::Error("no process");
   if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0 && errno != ESRCH)
-    return Errno(agent::Sprintf("signal process %v", pid_), errno);
+    return SysError(agent::Sprintf("signal process %v", pid_), errno);
   return agent::Error();
 }
 
@@ -234,7 +228,7 @@ std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(co
   std::optional<Shebang> shebang = ReadShebang(path);
 
   DIR* proc = ::opendir("/proc");
-  if (!proc) return std::unexpected(Errno("open /proc", errno));
+  if (!proc) return std::unexpected(SysError("open /proc", errno));
   const pid_t self = ::getpid();
   std::vector<RunningProcess> found;
   // The file name a process shows when it runs the file, if it does.
@@ -282,7 +276,7 @@ std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(co
 
 agent::Error KillProcessGroup(pid_t pgid) {
   if (pgid <= 1) return agent::Errorf("invalid process group %v", pgid);
-  if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return Errno(agent::Sprintf("kill process group %v", pgid), errno);
+  if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return SysError(agent::Sprintf("kill process group %v", pgid), errno);
   return agent::Error();
 }
 
