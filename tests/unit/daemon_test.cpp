@@ -12,6 +12,7 @@
 #include <future>
 
 #include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "host_link/wait_until.h"
 #include "platform/process_control.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
@@ -265,7 +266,7 @@ TEST_F(DaemonTest, StopWhileStoppingReturnsAtOnce) {
   pid_t pid = StartAndWait(*d);
   auto first = std::async(std::launch::async, [&] { return d->Stop(log, flag); });
   ASSERT_TRUE(log.WaitFor("Stopping Daemon"));
-  while (!d->IsInStopping()) std::this_thread::yield();
+  ASSERT_TRUE(hostlink::WaitUntil([&] { return d->IsInStopping(); }, std::chrono::seconds(10)));
   EXPECT_FALSE(d->Stop(log, flag));
   EXPECT_EQ(log.Count("stopping--daemon in stopping, do nothing"), 1);
   release.set_value();
@@ -314,23 +315,22 @@ TEST_F(DaemonTest, NoZombieAndNoLeakedDescriptorAfter200Cycles) {
   accept.remoteStop = Accept;
   auto refusing = Make(exe, {"1000"});
   auto accepting = Make(exe, {"1000"}, accept);
-  // Warm up once, so lazily made descriptors (the reaper's wake-up) are counted.
-  StartAndWait(*refusing);
-  ASSERT_FALSE(refusing->Stop(log, flag));
-  ASSERT_TRUE(log.WaitForCount("Watching thread of daemon p ended", 1));
-  int fds = OpenDescriptors();
-  for (int i = 0; i < 200; ++i) {
-    // Half stopped by the kill, half "by RPC" and then ended by the test.
+  // Half stopped by the kill, half "by RPC" and then ended by the test.
+  auto cycle = [&](int i) {
     Daemon& d = i % 2 ? *accepting : *refusing;
-    pid_t pid = StartAndWait(d, i + 2);
+    pid_t pid = StartAndWait(d, i + 1);
     ASSERT_GT(pid, 0);
     ASSERT_FALSE(d.Stop(log, flag));
     if (i % 2) ::kill(pid, SIGKILL);
     ASSERT_TRUE(Ends(pid));
-    ASSERT_TRUE(log.WaitForCount("Watching thread of daemon p ended", i + 2));
-  }
-  for (int i = 0; i < 1000 && platform::PendingReapsForTest() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(platform::PendingReapsForTest(), 0u);
+    ASSERT_TRUE(log.WaitForCount("Watching thread of daemon p ended", i + 1));
+  };
+  // One of each first, so descriptors made once per process (the reaper's wake-up) are counted.
+  cycle(0);
+  cycle(1);
+  int fds = OpenDescriptors();
+  for (int i = 2; i < 202; ++i) cycle(i);
+  EXPECT_TRUE(hostlink::WaitUntil([] { return platform::PendingReapsForTest() == 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(Zombies(), 0);
   EXPECT_EQ(OpenDescriptors(), fds);
 }
