@@ -20,14 +20,17 @@ namespace {
 
 using namespace agent;
 
-// Module threads may still be running: end without tearing down what they use.
-[[noreturn]] void Finish(const log::Ptr& logger, int status) {
+// The exit status after the logger is flushed and closed. The module threads
+// have been joined; only when one overran its stop does the process end at
+// once, without tearing down the state that thread may still use.
+int Finish(const log::Ptr& logger, int status, bool modulesEnded = true) {
   if (logger) {
     logger->Flush();
     logger->Close();
   }
   std::fflush(nullptr);
-  std::_Exit(status);
+  if (!modulesEnded) std::quick_exit(status);
+  return status;
 }
 
 }  // namespace
@@ -64,22 +67,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 1;
   }
-  if (!interactive) Finish(logger, 0);
+  if (!interactive) return Finish(logger, 0);
 
+  auto lifecycle = std::make_shared<entry::AgentLifecycle>(logger);
   if (console) {
     Error err = parseErr;
-    if (!err) {
-      entry::AgentLifecycle lifecycle(logger);
-      err = entry::ConsoleRun(*logger, lifecycle, platform::WaitForConsoleSignal);
-    }
+    if (!err) err = entry::ConsoleRun(*logger, *lifecycle, platform::WaitForConsoleSignal);
     if (err) {
       logger->Criticalf("Run %v failed %v", entry::kAppName, err);
-      Finish(logger, 1);
+      return Finish(logger, 1, lifecycle->ModulesEnded());
     }
-    Finish(logger, 0);
+    return Finish(logger, 0, lifecycle->ModulesEnded());
   }
 
-  entry::veltraTavAgentService service(logger);
+  entry::veltraTavAgentService service(logger, lifecycle);
   platform::DispatchResult result = platform::RunService(entry::kServiceName, service);
-  Finish(logger, result.exitStatus);
+  return Finish(logger, result.exitStatus, lifecycle->ModulesEnded());
 }

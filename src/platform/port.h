@@ -17,13 +17,15 @@ struct ReadResult {
   size_t n = 0;
   bool eof = false;  // no host attached, or the other side closed
   agent::Error err;  // set for eof too ("EOF")
+  bool woken = false;  // the wake descriptor became readable first; nothing was read
 };
 
 class Port {
  public:
   virtual ~Port() = default;
-  // Blocks until bytes arrive, end-of-file or an error.
-  virtual ReadResult Read(char* buf, size_t cap) = 0;
+  // Blocks until bytes arrive, end-of-file, an error, or wakeFd (when not -1)
+  // becomes readable: a stop request reaches a read that no host answers.
+  virtual ReadResult Read(char* buf, size_t cap, int wakeFd) = 0;
   // Writes until every byte is taken; only an error fails.
   virtual agent::Error WriteAll(std::string_view data) = 0;
   virtual void Close() = 0;

@@ -42,6 +42,10 @@ TEST(ConsoleRun, EachConsoleSignalEndsTheAgentCleanly) {
     EXPECT_NE(stopping, std::string::npos) << out;
     EXPECT_NE(bye, std::string::npos) << out;
     EXPECT_LT(stopping, bye);
+    // The QMP loop waits on a port no host writes to: the stop still ends it
+    // at once, without the hard-stop bound.
+    EXPECT_TRUE(Has(out, "[qmp main loop exited normal, stop it]")) << out;
+    EXPECT_FALSE(Has(out, "did not finish stopping in time")) << out;
   }
 }
 

@@ -96,7 +96,8 @@ class ConfigFile : public ::testing::Test {
   std::pair<TavAgentCfg, agent::Error> Load(bool reload = false) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto result = ConfigAt(path_, reload);
+    auto loaded = ConfigAt(path_, reload);
+    std::pair<TavAgentCfg, agent::Error> result{loaded.value_or(TavAgentCfg{}), loaded ? agent::Error() : loaded.error()};
     out_ = testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
     return result;

@@ -3,6 +3,8 @@
 
 #include <future>
 
+#include "agent/task/clock.h"
+
 #include "agent/framework/core_manager.h"
 #include "support/memory_logger.h"
 
@@ -11,6 +13,7 @@ namespace {
 using namespace agent;
 using namespace agent::framework;
 using namespace std::chrono_literals;
+using Cfg = appconfig::TavAgentCfg;
 
 // A gate a module's call waits at until the test opens it.
 class Gate {
@@ -130,6 +133,31 @@ TEST(CoreManager, GracefulStopWaitsForTheModulesButNoLongerThanTheHardStopWait) 
   f.b->stopGate.Open();
 }
 
+// The bound of a hard stop is for modules that overrun: one whose modules are
+// done returns at once, on a clock that never moves.
+TEST(CoreManager, HardStopReturnsWhenTheModulesAreDoneAndWaitsTheBoundOnlyForOverruns) {
+  Fixture f;
+  auto clock = std::make_shared<task::ManualClock>();
+  CoreManagerOptions o;
+  o.clock = clock;
+  {
+    CoreManager m(f.logger, {}, {f.a, f.b}, o);
+    m.Start();
+    m.Stop();
+    EXPECT_EQ(m.RunningThreadsForTest(), 0u);
+  }
+  Fixture g;
+  g.b->blockStop = true;
+  CoreManager m(g.logger, {}, {g.a, g.b}, o);
+  auto stopped = std::async(std::launch::async, [&] { m.Stop(); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
+  clock->Advance(5s);
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(m.RunningThreadsForTest(), 1u);  // B's stop call, let go
+  g.b->stopGate.Open();
+}
+
 TEST(CoreManager, NoModulesIsFine) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
   CoreManager m(logger, {}, {}, {});
@@ -143,29 +171,29 @@ TEST(LoadCoreModules, LeavesOutWhatCannotBeCreatedInLoadOrder) {
   auto qmp = std::make_shared<FakeModule>("QmpServer");
   auto plugins = std::make_shared<FakeModule>("LongRunningPluginsManager");
   ModuleFactories f;
-  f.qmpServer = [&](const log::Ptr&) -> std::expected<ModulePtr, Error> { return qmp; };
-  f.pluginManager = [&](const log::Ptr&) -> ModulePtr { return plugins; };
-  EXPECT_EQ(loadCoreModules(logger, f), (ModuleRegistry{qmp, plugins}));
+  f.qmpServer = [&](const log::Ptr&, const Cfg&) -> std::expected<ModulePtr, Error> { return qmp; };
+  f.pluginManager = [&](const log::Ptr&, const Cfg&) -> ModulePtr { return plugins; };
+  EXPECT_EQ(loadCoreModules(logger, {}, f), (ModuleRegistry{qmp, plugins}));
   EXPECT_TRUE(logger->Lines().empty());
 
-  f.qmpServer = [](const log::Ptr&) -> std::expected<ModulePtr, Error> {
+  f.qmpServer = [](const log::Ptr&, const Cfg&) -> std::expected<ModulePtr, Error> {
     return std::unexpected(Error("Failed to get metadata, Error: connection refused\n"));
   };
-  EXPECT_EQ(loadCoreModules(logger, f), ModuleRegistry{plugins});
+  EXPECT_EQ(loadCoreModules(logger, {}, f), ModuleRegistry{plugins});
   ASSERT_EQ(logger->Lines().size(), 1u);
   EXPECT_EQ(logger->Lines()[0].level, log::Level::Error);
   EXPECT_EQ(logger->Lines()[0].message,
             "qmp module initialized error, Failed to get metadata, Error: connection refused\n");
 
-  f.pluginManager = [](const log::Ptr&) -> ModulePtr { return nullptr; };
-  EXPECT_TRUE(loadCoreModules(logger, f).empty());
+  f.pluginManager = [](const log::Ptr&, const Cfg&) -> ModulePtr { return nullptr; };
+  EXPECT_TRUE(loadCoreModules(logger, {}, f).empty());
   EXPECT_TRUE(logger->Contains("long running plugin manager initialized error"));
 
   // A build without a plugin manager has nothing in its slot and says nothing about it.
   auto quiet = std::make_shared<testsupport::MemoryLogger>();
   f.pluginManager = nullptr;
-  f.qmpServer = [&](const log::Ptr&) -> std::expected<ModulePtr, Error> { return qmp; };
-  EXPECT_EQ(loadCoreModules(quiet, f), ModuleRegistry{qmp});
+  f.qmpServer = [&](const log::Ptr&, const Cfg&) -> std::expected<ModulePtr, Error> { return qmp; };
+  EXPECT_EQ(loadCoreModules(quiet, {}, f), ModuleRegistry{qmp});
   EXPECT_TRUE(quiet->Lines().empty());
 }
 
@@ -173,10 +201,10 @@ TEST(NewCoreManager, FailsWithTheConfigurationErrorBeforeLoadingModules) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
   bool loaded = false;
   CoreManagerOptions o;
-  o.config = [] { return std::pair{appconfig::TavAgentCfg{}, Error("Conf/TAVAgentCore.json: bad")}; };
-  o.modules = [&](const log::Ptr&) {
+  o.config = []() -> std::expected<Cfg, Error> { return std::unexpected(Error("Conf/TAVAgentCore.json: bad")); };
+  o.factories.qmpServer = [&](const log::Ptr&, const Cfg&) -> std::expected<ModulePtr, Error> {
     loaded = true;
-    return ModuleRegistry{};
+    return std::unexpected(Error("not wanted"));
   };
   auto m = NewCoreManager(logger, o);
   ASSERT_FALSE(m);
@@ -186,9 +214,13 @@ TEST(NewCoreManager, FailsWithTheConfigurationErrorBeforeLoadingModules) {
 
   appconfig::TavAgentCfg cfg;
   cfg.LongRunning.KeepAliveInterval = 9;
-  o.config = [&] { return std::pair{cfg, Error()}; };
+  o.config = [&]() -> std::expected<Cfg, Error> { return cfg; };
   auto module = std::make_shared<FakeModule>("A");
-  o.modules = [&](const log::Ptr&) { return ModuleRegistry{module}; };
+  // The factory gets the configuration the manager holds.
+  o.factories.qmpServer = [&](const log::Ptr&, const Cfg& given) -> std::expected<ModulePtr, Error> {
+    EXPECT_EQ(given.LongRunning.KeepAliveInterval, 9);
+    return module;
+  };
   auto ok = NewCoreManager(logger, o);
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->config().LongRunning.KeepAliveInterval, 9);

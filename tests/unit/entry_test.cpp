@@ -143,8 +143,9 @@ TEST(AgentLifecycle, LogsTheSequencesAndStopsTheModules) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
   auto module = std::make_shared<NullModule>();
   framework::CoreManagerOptions o;
-  o.config = [] { return std::pair{appconfig::TavAgentCfg{}, Error()}; };
-  o.modules = [&](const log::Ptr&) { return framework::ModuleRegistry{module}; };
+  o.config = []() -> std::expected<appconfig::TavAgentCfg, Error> { return appconfig::TavAgentCfg{}; };
+  o.factories.qmpServer = [&](const log::Ptr&, const appconfig::TavAgentCfg&)
+      -> std::expected<framework::ModulePtr, Error> { return module; };
   entry::AgentLifecycle lifecycle(logger, o);
   EXPECT_FALSE(lifecycle.StartSequence());
   EXPECT_EQ(Messages(*logger), (std::vector<std::string>{"hello", "agent stated"}));
@@ -157,8 +158,7 @@ TEST(AgentLifecycle, LogsTheSequencesAndStopsTheModules) {
 TEST(AgentLifecycle, StartFailsWhenTheManagerCannotBeCreated) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
   framework::CoreManagerOptions o;
-  o.config = [] { return std::pair{appconfig::TavAgentCfg{}, Error("bad file")}; };
-  o.modules = [](const log::Ptr&) { return framework::ModuleRegistry{}; };
+  o.config = []() -> std::expected<appconfig::TavAgentCfg, Error> { return std::unexpected(Error("bad file")); };
   entry::AgentLifecycle lifecycle(logger, o);
   EXPECT_EQ(lifecycle.StartSequence(), Error("bad file"));
   auto lines = logger->Lines();

@@ -1,6 +1,6 @@
 // The instance gate against a loopback metadata stand-in, with its retry
 // pauses recorded instead of slept.
-#include "agent/qmp/instance_gate.h"
+#include "agent/metadata/instance_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-using agent::qmp::InstanceGateOptions;
-using agent::qmp::PassInstanceGateAt;
+using agent::metadata::InstanceGateOptions;
+using agent::metadata::PassInstanceGateAt;
 using testsupport::HttpStandIn;
 using testsupport::MemoryLogger;
 using testsupport::MetadataStandIn;

@@ -85,7 +85,7 @@ class PluginManager : public ::testing::Test {
   PluginManager() {
     ManagerOptions o;
     o.clock = clock_;
-    o.config = [this] { return std::pair{cfg_, Error()}; };
+    o.config = [this] { return cfg_; };
     o.registeredPlugins = [this](log::T&) {
       std::lock_guard lock(diskMu_);
       return disk_;

@@ -2,12 +2,19 @@
 // driven through scripted ports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
 #include "agent/qmp/commands/commands.h"
+#include "agent/framework/core_manager.h"
 #include "agent/qmp/server.h"
 #include "support/memory_logger.h"
 
@@ -31,7 +38,7 @@ class ScriptPort : public platform::Port {
   };
   explicit ScriptPort(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   ~ScriptPort() override { Close(); }
-  platform::ReadResult Read(char* buf, size_t) override {
+  platform::ReadResult Read(char* buf, size_t, int wakeFd) override {
     std::unique_lock lock(s_->mu);
     if (s_->lines.empty() && !s_->blockWhenDry) {
       s_->blockWhenDry = s_->blockAfterThrow;
@@ -39,7 +46,16 @@ class ScriptPort : public platform::Port {
     }
     s_->readerWaiting = true;
     s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return !s_->lines.empty(); });
+    // Waits for a line or the wake descriptor, as the real port does.
+    auto woken = [wakeFd] {
+      pollfd p{wakeFd, POLLIN, 0};
+      return wakeFd >= 0 && ::poll(&p, 1, 0) == 1;
+    };
+    while (!s_->cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return !s_->lines.empty(); }))
+      if (woken()) {
+        s_->readerWaiting = false;
+        return {0, false, {}, true};
+      }
     s_->readerWaiting = false;
     std::string l = std::move(s_->lines.front());
     s_->lines.pop_front();
@@ -144,14 +160,99 @@ TEST(QmpLoop, RunnerRestartsAfterFailuresAndKeepsPendingBytes) {
   EXPECT_EQ(f.shared->replies[0], "{\"return\":5}\n");
   // Two failed opens and one caught failure, each followed by a restart.
   EXPECT_EQ(f.log->Count("qmp main loop exited with error, restart it: "), 3);
-  // A stop requested while the loop waits takes effect after the next line.
+  // A stop requested while the loop waits for a line takes effect at once:
+  // it returns once the runner has ended.
   ASSERT_TRUE(f.shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return f.shared->readerWaiting; }));
-  server->StopFlag = true;
-  f.shared->lines = {"{\"execute\":\"guest-ping\"}\n"};
-  f.shared->cv.notify_all();
-  ASSERT_TRUE(f.shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return f.shared->replies.size() == 2; }));
   lock.unlock();
-  ASSERT_TRUE(f.log->WaitFor("qmp main loop exited normal, stop it"));
+  EXPECT_FALSE(server->ModuleRequestStop(contracts::HardStop));
+  EXPECT_EQ(f.log->Count("qmp main loop exited normal, stop it"), 1);
+  EXPECT_EQ(f.shared->replies.size(), 1u);
+  EXPECT_EQ(f.shared->closes, f.shared->opens);
+}
+
+// The real port on a pty: a stop reaches a loop whose host never writes, and
+// one whose host has gone (every read fails, the loop pauses on the clock).
+TEST(QmpLoop, StopEndsALoopWhoseHostIsSilentOrGone) {
+  for (bool hostGone : {false, true}) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    auto log = std::make_shared<testsupport::MemoryLogger>();
+    auto clock = std::make_shared<task::ManualClock>();
+    LineReceiver receiver;
+    ServerOptions o;
+    o.clock = clock;
+    o.receiver = &receiver;
+    o.virtioPath = ::ptsname(master);
+    auto server = QmpServer::NewQmpServer(log, o);
+    ASSERT_TRUE(server);
+    ASSERT_FALSE((*server)->ModuleExecute());
+    ASSERT_TRUE(log->WaitFor("qs.virtioReceiveData"));  // waiting on the port
+    if (hostGone) {
+      ::close(master);
+      ASSERT_TRUE(clock->WaitForSleepers(1));  // in a read pause that lasts seconds
+    }
+    auto stopped = std::async(std::launch::async, [&] { return (*server)->ModuleRequestStop(contracts::HardStop); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << hostGone;
+    EXPECT_FALSE(stopped.get());
+    EXPECT_EQ(log->Count("qmp main loop exited normal, stop it"), 1) << hostGone;
+    if (!hostGone) ::close(master);
+  }
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A port no host ever writes to: a read ends only through the wake descriptor.
+class IdlePort : public platform::Port {
+ public:
+  platform::ReadResult Read(char*, size_t, int wakeFd) override {
+    pollfd p{wakeFd, POLLIN, 0};
+    while (::poll(&p, 1, -1) != 1) {
+    }
+    return {0, false, {}, true};
+  }
+  Error WriteAll(std::string_view) override { return Error(); }
+  void Close() override {}
+};
+
+// Start and stop of the core manager with the QMP server, its runner waiting
+// on an idle port or in its restart pause, on a clock that never moves.
+TEST(QmpModule, StartStopCyclesLeaveNoThreadBehind) {
+  auto log = std::make_shared<testsupport::MemoryLogger>(log::Level::Info);
+  auto clock = std::make_shared<task::ManualClock>();
+  LineReceiver receiver;
+  size_t before = ThreadCount();
+  for (int i = 0; i < 1000; ++i) {
+    framework::CoreManagerOptions o;
+    o.clock = clock;
+    o.config = []() -> std::expected<appconfig::TavAgentCfg, Error> { return appconfig::TavAgentCfg{}; };
+    o.factories.qmpServer = [&, i](const log::Ptr& logger,
+                                   const appconfig::TavAgentCfg&) -> std::expected<framework::ModulePtr, Error> {
+      ServerOptions so;
+      so.clock = clock;
+      so.receiver = &receiver;
+      so.openPort = [i](const std::string&) -> std::expected<std::unique_ptr<platform::Port>, Error> {
+        if (i % 2) return std::unexpected(Error("open /dev/x: no such device"));
+        return std::make_unique<IdlePort>();
+      };
+      auto server = QmpServer::NewQmpServer(logger, so);
+      if (!server) return std::unexpected(server.error());
+      return framework::ModulePtr(*server);
+    };
+    auto manager = framework::NewCoreManager(log, o);
+    ASSERT_TRUE(manager);
+    (*manager)->Start();
+    if (i % 100 == 0) ASSERT_TRUE(clock->WaitForSleepers(i % 2 ? 1 : 0));
+    (*manager)->Stop();
+    ASSERT_EQ((*manager)->RunningThreadsForTest(), 0u) << i;
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(clock->Sleepers(), 0u);
 }
 
 TEST(QmpResponses, ArgumentCheckMessages) {

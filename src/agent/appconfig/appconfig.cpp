@@ -115,16 +115,16 @@ Error ApplyOverride(const std::string& text, TavAgentCfg& cfg) {
   return err;
 }
 
-std::pair<TavAgentCfg, Error> Config(bool reload) { return ConfigAt(WellKnown().DefaultCoreConfigPath, reload); }
+std::expected<TavAgentCfg, Error> Config(bool reload) { return ConfigAt(WellKnown().DefaultCoreConfigPath, reload); }
 
-std::pair<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload) {
+std::expected<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload) {
   if (!reload) {
     std::shared_lock lock(gCacheLock);
-    if (gCache) return {*gCache, Error()};
+    if (gCache) return *gCache;
   }
   TavAgentCfg cfg;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {cfg, Error()};
+  if (::stat(path.c_str(), &st) != 0) return cfg;
 
   std::fprintf(stderr, "%sFound config file at %s\n", LocalStamp().c_str(), path.c_str());
   std::fprintf(stdout, "Applying config override from %s.\n", path.c_str());
@@ -140,14 +140,14 @@ std::pair<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload) {
   if (err) {
     std::fputs("Failed to unmarshal config override. Fall back to default.\n", stdout);
     std::fflush(stdout);
-    return {TavAgentCfg{}, err};
+    return std::unexpected(err);
   }
   {
     std::unique_lock lock(gCacheLock);
     gCache = cfg;
   }
   std::shared_lock lock(gCacheLock);
-  return {*gCache, Error()};
+  return *gCache;
 }
 
 void ResetCacheForTest() {

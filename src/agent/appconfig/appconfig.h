@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <string_view>
 #include <string>
@@ -42,10 +43,10 @@ struct TavAgentCfg {
 
 // The cached configuration, or the defaults with the override file applied.
 // With reload the file is read again. A file that cannot be read or decoded
-// gives the defaults together with the error.
-std::pair<TavAgentCfg, Error> Config(bool reload);
+// gives its error (the defaults, TavAgentCfg{}, are what the agent falls back to).
+std::expected<TavAgentCfg, Error> Config(bool reload);
 // Config with the override file at the given path (Config uses the well-known one).
-std::pair<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload);
+std::expected<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload);
 
 // Applies an override text to cfg; used by Config and by tests.
 Error ApplyOverride(const std::string& text, TavAgentCfg& cfg);

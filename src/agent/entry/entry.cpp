@@ -1,14 +1,17 @@
 #include "agent/entry/entry.h"
 
-#include <thread>
+#include "agent/task/clock.h"
 
 #include "agent/grpclib/dial_options.h"
+#include "agent/entry/modules.h"
 #include "platform/signals.h"
 
 namespace agent::entry {
 
 AgentLifecycle::AgentLifecycle(log::Ptr logger, framework::CoreManagerOptions options)
-    : logger_(std::move(logger)), options_(std::move(options)) {}
+    : logger_(std::move(logger)), options_(std::move(options)) {
+  if (!options_.factories.qmpServer && !options_.factories.pluginManager) options_.factories = AgentModules();
+}
 
 Error AgentLifecycle::StartSequence() {
   logger_->Info("hello");
@@ -26,7 +29,10 @@ void AgentLifecycle::StopSequence() {
   logger_->Flush();
   // Stopping the modules lets the plugin manager end its plugins cleanly
   // instead of leaving them orphaned or to the service manager's kill.
-  if (manager_ && !manager_->StopGracefully()) logger_->Warn("core modules did not finish stopping in time");
+  if (manager_ && !manager_->StopGracefully()) {
+    modulesEnded_ = false;
+    logger_->Warn("core modules did not finish stopping in time");
+  }
   logger_->Info("Bye");
   logger_->Flush();
 }
@@ -53,12 +59,13 @@ platform::ServiceExit veltraTavAgentService::Execute(const std::vector<std::stri
   status.Report({ServiceState::StartPending, 0});
   if (lifecycle_->StartSequence()) return {true, 1};
   status.Report({ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown});
+  task::StopSignal noStop;  // the pause is short and the loop takes no stop of its own
   for (bool serving = true; serving;) {
     platform::ServiceChangeRequest c = requests.Pop();
     switch (c.cmd) {
       case ServiceControl::Interrogate:
         status.Report(c.currentStatus);
-        std::this_thread::sleep_for(interrogatePause_);
+        task::SystemClock()->SleepFor(interrogatePause_, noStop);
         status.Report(c.currentStatus);
         break;
       case ServiceControl::Stop:

@@ -26,14 +26,19 @@ class Lifecycle {
 
 class AgentLifecycle final : public Lifecycle {
  public:
+  // Without module factories in the options, the agent's own (AgentModules).
   explicit AgentLifecycle(log::Ptr logger, framework::CoreManagerOptions options = {});
   // "hello", the core module manager created and started, "agent stated".
   Error StartSequence() override;
   // "stopping agent", the modules asked to stop (waiting at most the hard-stop
   // wait), "Bye"; the logger is flushed after each line.
   void StopSequence() override;
+  // False when a module overran the stop: its thread may still use the
+  // process's shared state, so the process must end without tearing it down.
+  bool ModulesEnded() const { return modulesEnded_; }
 
  private:
+  bool modulesEnded_ = true;
   log::Ptr logger_;
   framework::CoreManagerOptions options_;
   std::shared_ptr<framework::CoreManager> manager_;

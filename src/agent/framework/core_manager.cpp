@@ -1,54 +1,21 @@
 #include "agent/framework/core_manager.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include "agent/longrunning/manager/manager.h"
-#include "agent/qmp/server.h"
-
 namespace agent::framework {
 
-ModuleFactories DefaultModuleFactories() {
-  ModuleFactories f;
-  f.qmpServer = [](const log::Ptr& logger) -> std::expected<ModulePtr, Error> {
-    auto server = qmp::QmpServer::NewQmpServer(logger);
-    if (!server) return std::unexpected(server.error());
-    return ModulePtr(*server);
-  };
-  f.pluginManager = [](const log::Ptr& logger) -> ModulePtr {
-    longrunning::manager::EnsureInitialization(logger);
-    return longrunning::manager::Instance();
-  };
-  return f;
-}
-
-ModuleRegistry loadCoreModules(const log::Ptr& logger, const ModuleFactories& factories) {
+ModuleRegistry loadCoreModules(const log::Ptr& logger, const appconfig::TavAgentCfg& config,
+                               const ModuleFactories& factories) {
   ModuleRegistry modules;
   if (factories.qmpServer) {
-    auto server = factories.qmpServer(logger);
+    auto server = factories.qmpServer(logger, config);
     if (!server) logger->Errorf("qmp module initialized error, %s", server.error());
     else modules.push_back(*server);
   }
   if (factories.pluginManager) {
-    ModulePtr manager = factories.pluginManager(logger);
+    ModulePtr manager = factories.pluginManager(logger, config);
     if (!manager) logger->Errorf("long running plugin manager initialized error");
     else modules.push_back(std::move(manager));
   }
   return modules;
-}
-
-ModuleRegistry RegisteredCoreModules(const log::Ptr& logger) {
-  // Built once per process: a module that failed to load is not retried.
-  static std::mutex mu;
-  static bool loaded = false;
-  static ModuleRegistry registered;
-  std::lock_guard lock(mu);
-  if (!loaded) {
-    registered = loadCoreModules(logger, DefaultModuleFactories());
-    loaded = true;
-  }
-  return registered;
 }
 
 CoreManager::CoreManager(log::Ptr logger, appconfig::TavAgentCfg config, ModuleRegistry modules,
@@ -58,68 +25,97 @@ CoreManager::CoreManager(log::Ptr logger, appconfig::TavAgentCfg config, ModuleR
       coreModules_(std::move(modules)),
       options_(std::move(options)) {}
 
+CoreManager::~CoreManager() {
+  JoinEnded();
+  // What is left overran a stop: it keeps its module and logger alive itself.
+  for (Worker& w : workers_) w.thread.detach();
+}
+
 std::expected<std::shared_ptr<CoreManager>, Error> NewCoreManager(log::Ptr logger, CoreManagerOptions options) {
-  auto [config, err] = options.config ? options.config() : appconfig::Config(false);
-  if (err) {
-    logger->Errorf("Could not load config file: %v", err);
-    return std::unexpected(err);
+  auto config = options.config ? options.config() : appconfig::Config(false);
+  if (!config) {
+    logger->Errorf("Could not load config file: %v", config.error());
+    return std::unexpected(config.error());
   }
-  ModuleRegistry modules = options.modules ? options.modules(logger) : RegisteredCoreModules(logger);
-  return std::make_shared<CoreManager>(std::move(logger), std::move(config), std::move(modules), std::move(options));
+  ModuleRegistry modules = loadCoreModules(logger, *config, options.factories);
+  return std::make_shared<CoreManager>(std::move(logger), std::move(*config), std::move(modules), std::move(options));
+}
+
+void CoreManager::Spawn(std::function<void()> work) {
+  auto ended = std::make_shared<bool>(false);
+  std::lock_guard lock(threads_->mu);
+  ++threads_->running;
+  workers_.push_back(Worker{std::thread([threads = threads_, work = std::move(work), ended] {
+                              work();
+                              std::lock_guard lock(threads->mu);
+                              *ended = true;
+                              if (--threads->running == 0 && threads->allEnded) threads->allEnded->Request();
+                            }),
+                            ended});
+}
+
+void CoreManager::JoinEnded() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(threads_->mu);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (*it->ended) {
+        done.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : done) t.join();
+}
+
+size_t CoreManager::RunningThreadsForTest() {
+  std::lock_guard lock(threads_->mu);
+  return threads_->running;
 }
 
 void CoreManager::Start() {
   for (const ModulePtr& module : coreModules_) {
-    std::thread([module, logger = logger_] {
+    Spawn([module, logger = logger_] {
       if (Error err = module->ModuleExecute())
         logger->Errorf("error occurred trying to start core module. Plugin name: %v. Error: %v", module->ModuleName(),
                        err);
-    }).detach();
+    });
   }
 }
 
 void CoreManager::Stop() { StopWith(contracts::HardStop); }
 
 void CoreManager::StopWith(const contracts::StopType& stopType) {
-  bool soft = stopType == contracts::SoftStop;
-  RequestStop(stopType, soft, soft ? std::chrono::milliseconds::max() : options_.hardStopWait);
+  RequestStop(stopType, stopType != contracts::SoftStop);
 }
 
-bool CoreManager::StopGracefully() { return RequestStop(contracts::SoftStop, true, options_.hardStopWait); }
+bool CoreManager::StopGracefully() { return RequestStop(contracts::SoftStop, true); }
 
-bool CoreManager::RequestStop(const contracts::StopType& stopType, bool waitForAll, std::chrono::milliseconds limit) {
+bool CoreManager::RequestStop(const contracts::StopType& stopType, bool bounded) {
   logger_->Infof("core manager stop requested. Stop type: %v", stopType);
-  // Outstanding stop calls; shared with the threads, which may outlive this call.
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t count = 0;
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->count = coreModules_.size();
+  auto allEnded = std::make_shared<task::StopSignal>();
   for (const ModulePtr& module : coreModules_) {
-    std::thread([module, stopType, pending, logger = logger_] {
+    Spawn([module, stopType, logger = logger_] {
       if (Error err = module->ModuleRequestStop(stopType))
         logger->Errorf("Plugin (%v) failed to stop with error: %v", module->ModuleName(), err);
-      {
-        std::lock_guard lock(pending->mu);
-        --pending->count;
-      }
-      pending->cv.notify_all();
-    }).detach();
+    });
   }
-  std::unique_lock lock(pending->mu);
-  if (!waitForAll) {
-    // A hard stop gives the modules' own stop threads the whole wait.
-    pending->cv.wait_for(lock, limit, [] { return false; });
-    return pending->count == 0;
+  {
+    // In place only now, so only the end of the last call counts; every call
+    // may have ended already.
+    std::lock_guard lock(threads_->mu);
+    threads_->allEnded = allEnded;
+    if (threads_->running == 0) allEnded->Request();
   }
-  auto done = [&] { return pending->count == 0; };
-  if (limit == std::chrono::milliseconds::max()) {
-    pending->cv.wait(lock, done);
-    return true;
-  }
-  return pending->cv.wait_for(lock, limit, done);
+  // Done as soon as every start and stop call has returned; the bound is only
+  // for modules that overrun.
+  if (bounded) options_.clock->SleepFor(options_.hardStopWait, *allEnded);
+  else allEnded->Wait([] { return false; });
+  JoinEnded();
+  std::lock_guard lock(threads_->mu);
+  return threads_->running == 0;
 }
 
 }  // namespace agent::framework

@@ -1,77 +1,104 @@
-// The core module framework: creates the agent's long-lived modules, starts
-// each on a thread of its own and asks them to stop.
+// The core module framework: starts the agent's long-lived modules, each on a
+// thread of its own that it owns and joins, and asks them to stop. It knows
+// the modules only by their contract; the program entry makes them.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
 #include "agent/log/log.h"
+#include "agent/task/clock.h"
 
 namespace agent::framework {
 
 using ModulePtr = std::shared_ptr<contracts::ICoreModule>;
 using ModuleRegistry = std::vector<ModulePtr>;
 
-// How the core modules are made, in load order.
+// How the core modules are made, in load order. Each factory gets the logger
+// and the configuration the manager holds.
 struct ModuleFactories {
-  std::function<std::expected<ModulePtr, Error>(const log::Ptr&)> qmpServer;
-  // The long-running plugin manager's process-wide instance after its
-  // initialisation, or null. Unset while the agent is built without one; an
-  // unset slot is skipped without a log line.
-  std::function<ModulePtr(const log::Ptr&)> pluginManager;
+  std::function<std::expected<ModulePtr, Error>(const log::Ptr&, const appconfig::TavAgentCfg&)> qmpServer;
+  // The long-running plugin manager, or null when it could not be made. An
+  // unset slot (a build without one) is skipped without a log line.
+  std::function<ModulePtr(const log::Ptr&, const appconfig::TavAgentCfg&)> pluginManager;
 };
 
-// The agent's own modules.
-ModuleFactories DefaultModuleFactories();
-
 // Creates the modules; one that cannot be created is logged and left out.
-ModuleRegistry loadCoreModules(const log::Ptr& logger, const ModuleFactories& factories);
-
-// The process-wide module list, loaded with the default factories on first call.
-ModuleRegistry RegisteredCoreModules(const log::Ptr& logger);
+ModuleRegistry loadCoreModules(const log::Ptr& logger, const appconfig::TavAgentCfg& config,
+                               const ModuleFactories& factories);
 
 struct CoreManagerOptions {
-  // How long a HardStop waits for the modules.
+  // How long a HardStop waits for modules that overrun.
   std::chrono::milliseconds hardStopWait{5000};
-  // Where the configuration and the modules come from.
-  std::function<std::pair<appconfig::TavAgentCfg, Error>()> config;
-  std::function<ModuleRegistry(const log::Ptr&)> modules;
+  std::shared_ptr<task::Clock> clock = task::SystemClock();
+  // Where the configuration comes from (the override file when empty).
+  std::function<std::expected<appconfig::TavAgentCfg, Error>()> config;
+  // How the modules are made from the configuration.
+  ModuleFactories factories;
 };
 
 class CoreManager {
  public:
   CoreManager(log::Ptr logger, appconfig::TavAgentCfg config, ModuleRegistry modules, CoreManagerOptions options = {});
+  // Joins the module threads that have ended; one that overran a stop is let go.
+  ~CoreManager();
+  CoreManager(const CoreManager&) = delete;
+  CoreManager& operator=(const CoreManager&) = delete;
 
   // Starts every module's ModuleExecute on a thread of its own; returns at once.
   void Start();
-  // Asks every module to stop with HardStop and returns after the hard-stop wait.
+  // Asks every module to stop with HardStop; returns once they are done, or
+  // after the hard-stop wait.
   void Stop();
-  // Asks every module to stop. SoftStop waits until every module has handled
-  // the request; any other type waits the hard-stop wait.
+  // Asks every module to stop. SoftStop waits until every module is done; any
+  // other type waits at most the hard-stop wait.
   void StopWith(const contracts::StopType& stopType);
-  // Asks every module for a SoftStop and waits until all have handled it, but
-  // no longer than the hard-stop wait. Returns whether all of them finished.
+  // Asks every module for a SoftStop and waits until all are done, but no
+  // longer than the hard-stop wait. Returns whether all of them finished.
   bool StopGracefully();
 
   const ModuleRegistry& coreModules() const { return coreModules_; }
   const appconfig::TavAgentCfg& config() const { return config_; }
+  // Module threads (start and stop calls) that have not ended yet.
+  size_t RunningThreadsForTest();
 
  private:
-  // Returns whether every module's stop call returned within the limit.
-  bool RequestStop(const contracts::StopType& stopType, bool waitForAll, std::chrono::milliseconds limit);
+  // Returns whether every module call ended within the limit.
+  bool RequestStop(const contracts::StopType& stopType, bool bounded);
+  void Spawn(std::function<void()> work);
+  // Joins the threads whose work has ended.
+  void JoinEnded();
+
+  // Shared with the threads, so one that overran a stop can outlive the manager.
+  struct Threads {
+    std::mutex mu;
+    size_t running = 0;
+    std::shared_ptr<task::StopSignal> allEnded;  // requested when running drops to 0 during a stop
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<bool> ended;  // under threads_->mu
+  };
 
   log::Ptr logger_;
   appconfig::TavAgentCfg config_;
   ModuleRegistry coreModules_;
   CoreManagerOptions options_;
+  std::shared_ptr<Threads> threads_ = std::make_shared<Threads>();
+  std::vector<Worker> workers_;  // under threads_->mu
 };
 
+// Reads the configuration (logging "Could not load config file: %v" on
+// failure) and loads the modules from the options' factories.
 std::expected<std::shared_ptr<CoreManager>, Error> NewCoreManager(log::Ptr logger, CoreManagerOptions options = {});
 
 }  // namespace agent::framework

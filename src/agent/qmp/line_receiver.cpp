@@ -1,7 +1,6 @@
 #include "agent/qmp/line_receiver.h"
 
 #include <cstring>
-#include <thread>
 
 namespace agent::qmp {
 
@@ -31,8 +30,8 @@ bool LineReceiver::TakeBuffered(std::string& line) {
   return true;
 }
 
-void LineReceiver::LogEof(log::T& logger, const Error& err, const ReceiveDelays& delays) {
-  auto now = std::chrono::steady_clock::now();
+void LineReceiver::LogEof(log::T& logger, const Error& err, const ReceiveDelays& delays, task::Clock& clock) {
+  auto now = clock.Now();
   ++eofRun_;
   if (eofRun_ == 1) {
     logger.Errorf("error read %v", err);
@@ -48,23 +47,27 @@ void LineReceiver::LogEof(log::T& logger, const Error& err, const ReceiveDelays&
   }
 }
 
-std::string LineReceiver::Next(platform::Port& port, log::T& logger, const ReceiveDelays& delays) {
+std::optional<std::string> LineReceiver::Next(platform::Port& port, log::T& logger, const ReceiveDelays& delays,
+                                              task::Clock& clock, task::StopSignal& stop) {
   std::string line;
   if (TakeBuffered(line)) return line;
   for (;;) {
-    platform::ReadResult r = port.Read(readBuf_.data(), readBuf_.size());
-    logger.Debug(r.n);
+    if (stop.Requested()) return std::nullopt;
+    platform::ReadResult r = port.Read(readBuf_.data(), readBuf_.size(), stop.WakeFd());
+    if (r.woken) continue;
     if (r.eof) {
-      std::this_thread::sleep_for(delays.eofRetry);
-      LogEof(logger, r.err, delays);
+      if (!clock.SleepFor(delays.eofRetry, stop)) return std::nullopt;
+      LogEof(logger, r.err, delays, clock);
       continue;
     }
     if (r.err) {
-      std::this_thread::sleep_for(delays.readError);
+      if (!clock.SleepFor(delays.readError, stop)) return std::nullopt;
       logger.Errorf("error read: %v", r.err);
       continue;
     }
+    // An empty read is not worth a line: without a host there would be ten a second.
     if (r.n == 0) continue;
+    logger.Debug(r.n);
     eofRun_ = 0;
     const char* data = readBuf_.data();
     const char* nl = static_cast<const char*>(std::memchr(data, '\n', r.n));

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/log/log.h"
+#include "agent/task/clock.h"
 #include "platform/port.h"
 
 namespace agent::qmp {
@@ -22,14 +24,16 @@ class LineReceiver {
  public:
   LineReceiver();
 
-  // The next line, newline included. Waits as long as it takes.
-  std::string Next(platform::Port& port, log::T& logger, const ReceiveDelays& delays);
+  // The next line, newline included. Waits as long as it takes, on the port
+  // and the clock; nullopt once the stop is requested.
+  std::optional<std::string> Next(platform::Port& port, log::T& logger, const ReceiveDelays& delays,
+                                  task::Clock& clock, task::StopSignal& stop);
 
   size_t PendingForTest() const { return pending_.size() - head_; }
 
  private:
   bool TakeBuffered(std::string& line);
-  void LogEof(log::T& logger, const Error& err, const ReceiveDelays& delays);
+  void LogEof(log::T& logger, const Error& err, const ReceiveDelays& delays, task::Clock& clock);
 
   std::string pending_;  // bytes after the last line handed out start at head_
   size_t head_ = 0;
@@ -37,7 +41,7 @@ class LineReceiver {
   // End-of-file runs while no host is attached are logged once, then summarised.
   size_t eofRun_ = 0;
   size_t eofSinceSummary_ = 0;
-  std::chrono::steady_clock::time_point lastEofLog_{};
+  task::Clock::time_point lastEofLog_{};
 };
 
 // The pending buffer of the process: it outlives restarts of the loop.

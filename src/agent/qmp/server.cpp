@@ -5,7 +5,6 @@
 #include <exception>
 #include <thread>
 
-#include "agent/appconfig/appconfig.h"
 #include "agent/jsonutil/jsonutil.h"
 
 namespace agent::qmp {
@@ -39,8 +38,8 @@ QmpServer::QmpServer(log::Ptr logger, ServerOptions options)
       receiver_(options_.receiver ? options_.receiver : &processLineReceiver()) {}
 
 std::expected<std::shared_ptr<QmpServer>, Error> QmpServer::NewQmpServer(log::Ptr logger, ServerOptions options) {
-  Error gateErr = options.gate ? options.gate(*logger) : PassInstanceGate(*logger);
-  if (gateErr) return std::unexpected(gateErr);
+  if (options.gate)
+    if (Error gateErr = options.gate(*logger)) return std::unexpected(gateErr);
   QmpCmdManager& manager = qmpCommandRegisterAll();
   logger->Debug("All registered cmd ", json::Marshal(CmdInfoList(manager)));
   auto server = std::make_shared<QmpServer>(std::move(logger), std::move(options));
@@ -48,16 +47,27 @@ std::expected<std::shared_ptr<QmpServer>, Error> QmpServer::NewQmpServer(log::Pt
   return server;
 }
 
+QmpServer::~QmpServer() { StopRunner(); }
+
 Error QmpServer::ModuleExecute() {
   logger_->Infof("CoreModule QmpServer begin to start at %s---!", NowText());
-  std::thread([self = shared_from_this()] { self->Runner(); }).detach();
+  std::lock_guard lock(runnerMu_);
+  // A server is not restarted once it has stopped.
+  if (!runner_.joinable() && !StopFlag) runner_ = std::thread([this] { Runner(); });
   return Error();
 }
 
 Error QmpServer::ModuleRequestStop(const contracts::StopType&) {
   logger_->Infof("CoreModule QmpServer begin to stop at %s---!", NowText());
-  StopFlag = true;
+  StopRunner();
   return Error();
+}
+
+void QmpServer::StopRunner() {
+  StopFlag = true;
+  stop_.Request();
+  std::lock_guard lock(runnerMu_);
+  if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
 }
 
 void QmpServer::Runner() {
@@ -68,7 +78,10 @@ void QmpServer::Runner() {
       return;
     }
     logger_->Errorf("qmp main loop exited with error, restart it: %v", err);
-    std::this_thread::sleep_for(options_.restartDelay);
+    if (!options_.clock->SleepFor(options_.restartDelay, stop_)) {
+      logger_->Warnf("stopped at %v", NowText());
+      return;
+    }
   }
 }
 
@@ -84,9 +97,7 @@ Error QmpServer::commandStartRoutine() {
 }
 
 Error QmpServer::commandMainLoop() {
-  auto [cfg, cfgErr] = appconfig::Config(false);  // an error still leaves usable defaults
-  (void)cfgErr;
-  auto opened = options_.openPort(cfg.Qmp.VirtioPath);
+  auto opened = options_.openPort(options_.virtioPath);
   if (!opened) return logger_->Errorf("open virtio failed %v", opened.error()), opened.error();
   std::unique_ptr<platform::Port> port = std::move(*opened);  // closed on every way out
   for (;;) {
@@ -96,8 +107,9 @@ Error QmpServer::commandMainLoop() {
       return Error();
     }
     logger_->Debugf("qs.virtioReceiveData %v", NowText());
-    std::string line = virtioReceiveData(*port);
-    std::string reply = HandleLine(line);
+    std::optional<std::string> line = virtioReceiveData(*port);
+    if (!line) continue;  // stopped: said and closed at the top
+    std::string reply = HandleLine(*line);
     Error err = virtioSendData(*port, reply);
     if (err) {
       logger_->Errorf("virtio send data error %v", err);
@@ -107,8 +119,8 @@ Error QmpServer::commandMainLoop() {
   }
 }
 
-std::string QmpServer::virtioReceiveData(platform::Port& port) {
-  return receiver_->Next(port, *logger_, options_.receive);
+std::optional<std::string> QmpServer::virtioReceiveData(platform::Port& port) {
+  return receiver_->Next(port, *logger_, options_.receive, *options_.clock, stop_);
 }
 
 Error QmpServer::virtioSendData(platform::Port& port, std::string_view bytes) { return port.WriteAll(bytes); }

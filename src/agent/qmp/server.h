@@ -14,22 +14,29 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
 #include "agent/log/log.h"
 #include "agent/qmp/guest_exec_info.h"
 #include "agent/qmp/line_receiver.h"
 #include "agent/qmp/open_file.h"
 #include "agent/qmp/registry.h"
+#include "agent/task/clock.h"
 #include "platform/port.h"
 
 namespace agent::qmp {
 
 struct ServerOptions {
+  // Every pause of the loop (restart, read retries) sleeps on this clock.
+  std::shared_ptr<task::Clock> clock = task::SystemClock();
   std::chrono::milliseconds restartDelay{30000};
   ReceiveDelays receive;
+  // The port, from the configuration the core manager holds.
+  std::string virtioPath = appconfig::DefaultQmpVirtioPath;
   platform::PortOpener openPort = platform::OpenVirtioPort;
-  // Checked before the server is created; empty means the instance gate.
+  // Checked before the server is created (the instance gate); empty passes.
   std::function<Error(log::T&)> gate;
   LineReceiver* receiver = nullptr;  // the process-wide one when empty
   // guest-exec: how long to wait for a started program's id.
@@ -42,14 +49,20 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
  public:
   static std::expected<std::shared_ptr<QmpServer>, Error> NewQmpServer(log::Ptr logger, ServerOptions options = {});
 
+  // Stops the runner and waits for it.
+  ~QmpServer() override;
+
   Error ModuleExecute() override;
   std::string ModuleName() const override { return "QmpServer"; }
+  // Wakes the runner wherever it waits (the port, a pause) and returns once it
+  // has ended; a handler in progress is finished first.
   Error ModuleRequestStop(const contracts::StopType& stopType) override;
 
   // One run of the loop, with unexpected failures caught.
   Error commandStartRoutine();
   Error commandMainLoop();
-  std::string virtioReceiveData(platform::Port& port);
+  // The next line; nullopt once the stop is requested.
+  std::optional<std::string> virtioReceiveData(platform::Port& port);
   Error virtioSendData(platform::Port& port, std::string_view bytes);
 
   // Steps of one request, from the line to the reply bytes to send.
@@ -71,14 +84,15 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
 
  private:
   void Runner();
+  void StopRunner();
 
   log::Ptr logger_;
   ServerOptions options_;
   LineReceiver* receiver_;
+  task::StopSignal stop_;
+  std::mutex runnerMu_;
+  std::thread runner_;
 };
-
-// Passes when the metadata service names an instance type the agent may serve.
-Error PassInstanceGate(log::T& logger);
 
 // The current time as the system prints it in log lines.
 std::string NowText();

@@ -20,17 +20,21 @@ class FdPort final : public Port {
   FdPort(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~FdPort() override { Close(); }
 
-  ReadResult Read(char* buf, size_t cap) override {
+  ReadResult Read(char* buf, size_t cap, int wakeFd) override {
     for (;;) {
+      // The port and the wake descriptor together; a port without a host
+      // reports a hang-up, and the read below then gives end-of-file.
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int ready = ::poll(p, wakeFd >= 0 ? 2 : 1, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return ReadResult{0, false, PathError("poll", path_, errno)};
+      }
+      if (wakeFd >= 0 && (p[1].revents & POLLIN)) return ReadResult{0, false, {}, true};
       ssize_t n = ::read(fd_, buf, cap);
       if (n > 0) return ReadResult{static_cast<size_t>(n), false, {}};
       if (n == 0) return ReadResult{0, true, agent::Error("EOF")};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
+      if (errno == EINTR || errno == EAGAIN) continue;
       return ReadResult{0, false, PathError("read", path_, errno)};
     }
   }

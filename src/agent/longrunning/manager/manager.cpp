@@ -38,7 +38,7 @@ plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info) {
 Manager::Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataStore, ManagerOptions options)
     : logger_(std::move(logger)), dataStore_(std::move(dataStore)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = task::SystemClock();
-  if (!options_.config) options_.config = [] { return appconfig::Config(false); };
+  if (!options_.config) options_.config = [] { return appconfig::TavAgentCfg{}; };
   if (!options_.registeredPlugins) options_.registeredPlugins = [](log::T& l) { return plugin::RegisteredPlugins(l); };
   if (!options_.ping) options_.ping = RemoteDaemonPing;
 }
@@ -59,8 +59,7 @@ Manager::~Manager() {
 }
 
 Error Manager::ModuleExecute() {
-  auto [cfg, cfgErr] = options_.config();
-  (void)cfgErr;  // defaults stand in for an unreadable file; the framework logged it
+  appconfig::TavAgentCfg cfg = options_.config();
   logger_->Infof("starting long running plugin manager");
   rebuildFromDataStore();
 
@@ -282,7 +281,7 @@ std::mutex instanceMu;
 std::shared_ptr<Manager>& singletonInstance = *new std::shared_ptr<Manager>;
 }  // namespace
 
-void EnsureInitialization(const log::Ptr& logger) {
+void EnsureInitialization(const log::Ptr& logger, const appconfig::TavAgentCfg& config) {
   std::call_once(once, [&] {
     const auto& folders = appconfig::WellKnown();
     const std::string path = appconfig::JoinPath({folders.DefaultDataStorePath,
@@ -293,7 +292,9 @@ void EnsureInitialization(const log::Ptr& logger) {
       logger->Errorf("new file datastor failed %v", store.error());
       return;
     }
-    auto manager = std::make_shared<Manager>(logger, std::move(*store));
+    ManagerOptions options;
+    options.config = [config] { return config; };
+    auto manager = std::make_shared<Manager>(logger, std::move(*store), std::move(options));
     std::lock_guard lock(instanceMu);
     singletonInstance = std::move(manager);
   });

@@ -37,7 +37,8 @@ using PingFunc = std::function<std::expected<grpclib::HealthCheckResponse, Error
 // What tests replace; the defaults are the real ones.
 struct ManagerOptions {
   std::shared_ptr<task::Clock> clock = task::SystemClock();
-  std::function<std::pair<appconfig::TavAgentCfg, Error>()> config;  // default: appconfig::Config(false)
+  // The configuration, as the core manager holds it; defaults when unset.
+  std::function<appconfig::TavAgentCfg()> config;
   std::function<plugin::PluginMap(log::T&)> registeredPlugins;      // default: plugin::RegisteredPlugins
   PingFunc ping;                                                      // default: RemoteDaemonPing
 };
@@ -95,7 +96,7 @@ class Manager final : public contracts::ICoreModule {
 };
 
 // Creates the process-wide instance on the first call; later calls do nothing.
-void EnsureInitialization(const log::Ptr& logger);
+void EnsureInitialization(const log::Ptr& logger, const appconfig::TavAgentCfg& config);
 // The process-wide instance, or null before (or after a failed) initialisation.
 std::shared_ptr<Manager> Instance();
 

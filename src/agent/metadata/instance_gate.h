@@ -8,9 +8,10 @@
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/log/log.h"
+#include "agent/task/clock.h"
 #include "agent/util/error.h"
 
-namespace agent::qmp {
+namespace agent::metadata {
 
 struct InstanceGateOptions {
   // The service is often not reachable yet at boot: a failed request is
@@ -18,7 +19,8 @@ struct InstanceGateOptions {
   int retries = 3;
   std::chrono::milliseconds retryPause{3000};
   std::chrono::milliseconds timeout{30000};  // per request
-  std::function<void(std::chrono::milliseconds)> sleep;  // the pause; sleeps when empty
+  std::function<void(std::chrono::milliseconds)> sleep;  // the pause; sleeps on the clock when empty
+  std::shared_ptr<task::Clock> clock = task::SystemClock();
 };
 
 // Bare-metal and on-premises instances get no command channel.
@@ -28,4 +30,4 @@ bool RefusedInstanceType(std::string_view type);
 Error PassInstanceGateAt(log::T& logger, const appconfig::MetadataCfg& endpoint,
                          const InstanceGateOptions& options = {});
 
-}  // namespace agent::qmp
+}  // namespace agent::metadata
