@@ -80,7 +80,7 @@ TEST(Executer, ExitCodesOutputsAndLogLines) {
     auto lines = log.Lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0].message, "");
-    EXPECT_EQ(lines[1].message, "Running in directory , command: sh [-c " + c.script + "]");
+    EXPECT_EQ(lines[1].message, "Running in directory , command: sh (2 arguments)");
     EXPECT_EQ(lines[2].message, "");
     EXPECT_TRUE(HasLine(log, Level::Debug, "Process completed."));
   }

@@ -157,6 +157,34 @@ TEST(Logger, LevelsOfTheConfigurationFilterWhatIsKept) {
   EXPECT_EQ(ReadFile(dir / "errors.log"), "");
 }
 
+// A log file stays text with one line per message, whatever a message holds.
+TEST(Logger, EscapesControlBytesAndInvalidUtf8) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"two\nlines\tand a tab", "two\\nlines\\tand a tab"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\xff\xfe raw", "\\xff\\xfe raw"},
+      {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // valid UTF-8 stays
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    EscapeForLog(s);
+    EXPECT_EQ(s, c.want) << c.in;
+  }
+  TempDir dir;
+  Ptr logger = Make(FilesOnly(), dir.path());
+  logger->Info(std::string("payload \xff") + '\0' + " end\n", 7);
+  logger->Flush();
+  std::string core = ReadFile(dir / "core.log");
+  EXPECT_NE(core.find("[payload \\xff\\x00 end\\n7]\n"), std::string::npos) << core;
+}
+
 TEST(Logger, FlushReturnsOnceEveryQueuedLineIsWritten) {
   TempDir dir;
   Ptr logger = Make(FilesOnly(), dir.path());

@@ -255,6 +255,17 @@ TEST(QmpModule, StartStopCyclesLeaveNoThreadBehind) {
   EXPECT_EQ(clock->Sleepers(), 0u);
 }
 
+// A line that is not JSON may hold anything (the cut tail of a file write):
+// the log gets its length only.
+TEST(QmpLogging, ALineThatIsNotJsonIsLoggedByItsLength) {
+  auto log = std::make_shared<testsupport::MemoryLogger>();
+  QmpServer server(log, {});
+  std::string line = "aGVsbG8gc2VjcmV0\",\"password\":\"pw\"}}\n";
+  EXPECT_EQ(server.HandleLine(line), NewErrorResponse(kGenericError, "The request is not valid json string"));
+  EXPECT_EQ(log->Count("received --<" + std::to_string(line.size()) + " bytes, not JSON>--"), 1);
+  for (const auto& l : log->Lines()) EXPECT_EQ(l.message.find("aGVsbG8"), std::string::npos) << l.message;
+}
+
 TEST(QmpResponses, ArgumentCheckMessages) {
   struct Case {
     const char* request;
@@ -329,6 +340,12 @@ TEST(QmpLogging, RequestLinesHideSecretsAndBulk) {
       {R"({"buf-b64":"\\\\","x":"y"})", R"({"buf-b64":<6 bytes>,"x":"y"})"},
       {R"({"password":"p\\\"w","user":"a"})", R"({"password":"******","user":"a"})"},
       {R"({"buf-b64":"never closed)", R"({"buf-b64":<13 bytes>)"},
+      // Program arguments and environments: their count only.
+      {R"({"arguments":{"path":"/bin/sh","arg":["-c","echo s3cret"],"env":["PW=x"],"capture-output":true}})",
+       R"({"arguments":{"path":"/bin/sh","arg":<2 items>,"env":<1 items>,"capture-output":true}})"},
+      {R"({"arg":[],"x":1})", R"({"arg":<0 items>,"x":1})"},
+      {R"({"arg":["a,]\"b",["x","y"],{"k":"v"}]})", R"({"arg":<3 items>})"},
+      {R"({"arg":"s3cret"})", R"({"arg":"******"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactForLog(c.in), c.want);
   std::string big = "{\"execute\":\"x\",\"pad\":\"" + std::string(10000, 'p') + "\"}";

@@ -46,7 +46,8 @@ Error killProcess(platform::Process& process) { return process.Kill(); }
 void printCommand(log::T& log, const std::string& workingDir, const std::string& commandName,
                   const std::vector<std::string>& commandArguments) {
   log.Debug("");
-  log.Debugf("Running in directory %v, command: %v %v", workingDir, commandName, commandArguments);
+  // Command lines may carry passwords: the number of arguments only.
+  log.Debugf("Running in directory %v, command: %v (%d arguments)", workingDir, commandName, commandArguments.size());
   log.Debug("");
 }
 

@@ -56,6 +56,7 @@ class ConsoleLogger final : public T {
   void Flush() override { std::fflush(stdout); }
   bool Enabled(Level level) const override { return level >= minimum_ && level != Level::Off; }
   void Write(Level level, const std::source_location& loc, std::string message) override {
+    EscapeForLog(message);
     std::string line = FormatLine(level, loc, message);
     line += '\n';
     std::lock_guard lock(mu_);

@@ -90,6 +90,11 @@ class T {
 
 using Ptr = std::shared_ptr<T>;
 
+// Makes a message safe for one log line: control bytes and bytes that are
+// not valid UTF-8 become \xNN (newline and tab \n and \t), so a log file
+// stays text and one message stays one line. Every output applies it.
+void EscapeForLog(std::string& message);
+
 // Level name in capitals, as log lines show it.
 std::string_view LevelName(Level level);
 

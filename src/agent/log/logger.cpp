@@ -134,6 +134,7 @@ class BatchingLogger final : public T {
 
   void Write(Level level, const std::source_location& loc, std::string message) override {
     if (closed_) return;
+    EscapeForLog(message);
     auto now = spdlog::log_clock::now();
     std::unique_lock lock(mu_);
     if (queue_.size() >= kQueueSize) {

@@ -55,6 +55,37 @@ std::string DecodeKey(std::string_view raw) {
   return out;
 }
 
+// End of the array that starts at s[i] == '[' (one past its ']', or
+// s.size()), and the number of its elements.
+size_t ArrayEnd(std::string_view s, size_t i, size_t& count) {
+  int depth = 0;
+  bool any = false;
+  count = 0;
+  for (size_t j = i; j < s.size();) {
+    char c = s[j];
+    if (c == '"') {
+      j = StringEnd(s, j);
+      any = true;
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    else if (c == ']' || c == '}') {
+      if (--depth == 0) {
+        count += any;
+        return j + 1;
+      }
+    } else if (c == ',' && depth == 1) {
+      ++count;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && depth == 1) {
+      any = true;
+    }
+    if (depth > 1) any = true;
+    ++j;
+  }
+  count += any;
+  return s.size();
+}
+
 size_t SkipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
   return i;
@@ -84,13 +115,26 @@ std::string RedactForLog(std::string_view line) {
     bool secret = key == "password";
     bool bulk = false;
     for (auto b : kBulk) bulk = bulk || key == b;
-    if (!secret && !bulk) continue;
+    // Program arguments and environments may carry passwords.
+    bool list = key == "arg" || key == "env";
+    if (!secret && !bulk && !list) continue;
     size_t value = SkipBlanks(line, colon + 1);
     out.append(line.substr(i, value - i));
     i = value;
     if (i >= line.size()) break;
     size_t valueEnd = i;
-    if (line[i] == '"') {
+    if (line[i] == '[') {
+      size_t count = 0;
+      i = ArrayEnd(line, i, count);
+      out += '<';
+      out += std::to_string(count);
+      out += " items>";
+      continue;
+    }
+    if (list && line[i] == '"') {
+      secret = true;
+      valueEnd = StringEnd(line, i);
+    } else if (line[i] == '"') {
       valueEnd = StringEnd(line, i);
     } else {
       // A value of another type: up to the next separator.

@@ -126,9 +126,13 @@ std::optional<std::string> QmpServer::virtioReceiveData(platform::Port& port) {
 Error QmpServer::virtioSendData(platform::Port& port, std::string_view bytes) { return port.WriteAll(bytes); }
 
 std::string QmpServer::HandleLine(std::string_view line) {
-  if (logger_->Enabled(log::Level::Debug)) logger_->Debugf("received --%v--", RedactForLog(line));
-
   auto parsed = json::Parse(line);
+  if (logger_->Enabled(log::Level::Debug)) {
+    // A line that is not JSON may be anything (the cut-off tail of a file
+    // write): only its length is logged.
+    if (parsed) logger_->Debugf("received --%v--", RedactForLog(line));
+    else logger_->Debugf("received --%v--", Sprintf("<%d bytes, not JSON>", line.size()));
+  }
   if (!parsed) {
     logger_->Error("error Unmarshal", parsed.error());
     return NewErrorResponse(kGenericError, "The request is not valid json string");

@@ -19,7 +19,8 @@ std::pair<std::string, Error> runCommand(log::T& log, const std::string& working
                                          const std::vector<std::string>& commandArguments,
                                          std::chrono::milliseconds timeout) {
   log.Debugf("commandName: %s", commandName);
-  log.Debugf("arguments passed: %s", commandArguments);
+  // Command lines may carry passwords: their count only.
+  log.Debugf("arguments passed: %d", commandArguments.size());
   // Failures, time-outs and exit codes show only in the output and the executer's log lines.
   executers::ExecuteResult r = executers::ShellCommandExecuter().Execute(log, workingDirectory, "", "", cancelFlag,
                                                                           timeout, commandName, commandArguments);
