@@ -37,9 +37,9 @@ TEST(FileUtil, KindsOfPath) {
     EXPECT_EQ(IsDirectory(c.path), c.isDir) << c.path;
     EXPECT_EQ(IsFile(c.path), c.isFile) << c.path;
   }
-  auto [exists, err] = LocalFileExist(dir / "missing");
-  EXPECT_FALSE(exists);
-  EXPECT_FALSE(err) << "a missing path is no error";
+  auto exists = LocalFileExist(dir / "missing");
+  ASSERT_TRUE(exists) << "a missing path is no error";
+  EXPECT_FALSE(*exists);
 }
 
 TEST(FileUtil, MakeDirsCreatesParentsOwnerOnlyAndAcceptsAnExistingFolder) {
@@ -76,13 +76,13 @@ TEST(FileUtil, GetDirectoryNamesListsSubFoldersInByteOrder) {
   for (const char* d : {"b", "a", "C", "a b"}) ASSERT_FALSE(MakeDirs(dir / d));
   WriteFile(dir / "file", "x");
   ::symlink((dir / "a").c_str(), (dir / "linkdir").c_str());
-  auto [names, err] = GetDirectoryNames(dir.path());
-  EXPECT_FALSE(err);
-  EXPECT_EQ(names, (std::vector<std::string>{"C", "a", "a b", "b"}));
+  auto names = GetDirectoryNames(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"C", "a", "a b", "b"}));
 
-  auto [none, missing] = GetDirectoryNames(dir / "missing");
-  EXPECT_TRUE(none.empty());
-  EXPECT_EQ(missing.message(), "open " + (dir / "missing") + ": no such file or directory");
+  auto missing = GetDirectoryNames(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "missing") + ": no such file or directory");
 }
 
 TEST(FileUtil, WritesTruncateAndCarryTheMarkOnlyWhenAsked) {
@@ -92,24 +92,23 @@ TEST(FileUtil, WritesTruncateAndCarryTheMarkOnlyWhenAsked) {
   EXPECT_FALSE(WriteAllText(f, "new"));
   EXPECT_EQ(ReadFile(f), "new");
 
-  auto [ok, err] = WriteIntoFileWithPermissionsExtended(dir / "bom", "text", 0600, 0);
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(err);
+  auto ok = WriteIntoFileWithPermissionsExtended(dir / "bom", "text", 0600, 0);
+  EXPECT_TRUE(ok && *ok);
   EXPECT_EQ(ReadFile(dir / "bom"), "\xEF\xBB\xBFtext");
   struct stat st{};
   ASSERT_EQ(::stat((dir / "bom").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_TRUE(WriteIntoFileWithPermissionsExtended(dir / "plain", "text", 0644, 2).first);
+  EXPECT_TRUE(WriteIntoFileWithPermissionsExtended(dir / "plain", "text", 0644, 2).value_or(false));
   EXPECT_EQ(ReadFile(dir / "plain"), "text");
-  EXPECT_TRUE(WriteIntoFileWithPermissions(dir / "plain2", "", 0644).first);
+  EXPECT_TRUE(WriteIntoFileWithPermissions(dir / "plain2", "", 0644).value_or(false));
   EXPECT_EQ(ReadFile(dir / "plain2"), "");
 
   Error missing = WriteAllText(dir / "nofolder/f", "x");
   EXPECT_EQ(missing.message(), "open " + (dir / "nofolder/f") + ": no such file or directory");
-  auto [failed, why] = WriteIntoFileWithPermissions(dir / "nofolder/f", "x", 0600);
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(why.message(), "couldn't write into file - open " + (dir / "nofolder/f") + ": no such file or directory");
+  auto failed = WriteIntoFileWithPermissions(dir / "nofolder/f", "x", 0600);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "couldn't write into file - open " + (dir / "nofolder/f") + ": no such file or directory");
 }
 
 // Seams that fail the way a broken disk or a denied folder does.
@@ -153,16 +152,16 @@ class SeamTest : public ::testing::Test {
 };
 
 TEST_F(SeamTest, FailuresOfTheFileSystemReachTheCaller) {
-  auto [exists, err] = LocalFileExist("/x");
-  EXPECT_FALSE(exists);
-  EXPECT_EQ(err.message(), "stat /x: permission denied");
+  auto exists = LocalFileExist("/x");
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message(), "stat /x: permission denied");
   EXPECT_FALSE(Exists("/x"));
   EXPECT_FALSE(IsDirectory("/x"));
   EXPECT_EQ(MakeDirs("/x").message(), "failed to create directory /x. mkdir /x: permission denied");
   EXPECT_EQ(DeleteDirectory("/x").message(), "unlinkat /x: permission denied");
-  EXPECT_EQ(GetDirectoryNames("/x").second.message(), "open /x: permission denied");
+  EXPECT_EQ(GetDirectoryNames("/x").error().message(), "open /x: permission denied");
   EXPECT_EQ(WriteAllText("/x", "t").message(), "write /x: no space left on device");
-  EXPECT_EQ(WriteIntoFileWithPermissions("/x", "t", 0600).second.message(),
+  EXPECT_EQ(WriteIntoFileWithPermissions("/x", "t", 0600).error().message(),
             "couldn't write into file - write /x: no space left on device");
 }
 

@@ -81,10 +81,9 @@ class WakeFd {
 
 }  // namespace
 
-std::pair<int64_t, Error> ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std::string& workingDir,
-                                         Writer& stdoutWriter, Writer& stderrWriter,
-                                         std::chrono::milliseconds executionTimeout, const std::string& commandName,
-                                         const std::vector<std::string>& commandArguments) {
+CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std::string& workingDir,
+                           Writer& stdoutWriter, Writer& stderrWriter, std::chrono::milliseconds executionTimeout,
+                           const std::string& commandName, const std::vector<std::string>& commandArguments) {
   cancellableWriter outWriter(stdoutWriter);
   cancellableWriter errWriter(stderrWriter);
 
@@ -143,7 +142,7 @@ std::pair<int64_t, Error> ExecuteCommand(log::T& log, task::CancelFlag& cancelFl
   platform::WaitResult result = process.Communicate(&outSink, &errSink, cancelled.fd(), deadline);
 
   // Time-out and cancellation: the writers refuse further bytes, then the program is ended.
-  auto terminate = [&](const char* info, const char* exitError) -> std::pair<int64_t, Error> {
+  auto terminate = [&](const char* info, const char* exitError) -> CommandExit {
     outWriter.Stop();
     errWriter.Stop();
     if (Error err = killProcess(process)) {

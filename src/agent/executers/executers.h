@@ -89,10 +89,17 @@ class ShellCommandExecuter {
                         const std::vector<std::string>& commandArguments) const;
 };
 
-std::pair<int64_t, Error> ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std::string& workingDir,
-                                         Writer& stdoutWriter, Writer& stderrWriter,
-                                         std::chrono::milliseconds executionTimeout, const std::string& commandName,
-                                         const std::vector<std::string>& commandArguments);
+// How a program ended: its exit code (1 when it could not run or be ended,
+// -1 when it was ended on a time-out or cancellation) and, unless it
+// succeeded, why. Both count on failure, so this is no expected value.
+struct CommandExit {
+  int64_t code = 0;
+  Error err;
+};
+
+CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std::string& workingDir,
+                           Writer& stdoutWriter, Writer& stderrWriter, std::chrono::milliseconds executionTimeout,
+                           const std::string& commandName, const std::vector<std::string>& commandArguments);
 
 // Terminates the process (not the processes it started).
 Error killProcess(platform::Process& process);

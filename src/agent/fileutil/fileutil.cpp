@@ -19,14 +19,14 @@ constexpr uint32_t kDirPerm = 0700;
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 
-std::pair<bool, Error> LocalFileExist(const std::string& path) {
+std::expected<bool, Error> LocalFileExist(const std::string& path) {
   auto st = FS().Stat(path);
-  if (st) return {true, Error()};
-  if (FS().IsNotExist(st.error())) return {false, Error()};
-  return {false, st.error().AsError()};
+  if (st) return true;
+  if (FS().IsNotExist(st.error())) return false;
+  return std::unexpected(st.error().AsError());
 }
 
-bool Exists(const std::string& path) { return LocalFileExist(path).first; }
+bool Exists(const std::string& path) { return LocalFileExist(path).value_or(false); }
 
 bool IsDirectory(const std::string& path) {
   auto st = FS().Stat(path);
@@ -45,22 +45,22 @@ Error MakeDirs(const std::string& path) {
 
 Error DeleteDirectory(const std::string& path) { return FS().RemoveAll(path).AsError(); }
 
-std::pair<std::vector<std::string>, Error> GetDirectoryNames(const std::string& path) {
+std::expected<std::vector<std::string>, Error> GetDirectoryNames(const std::string& path) {
   auto entries = FS().ReadDir(path);
-  if (!entries) return {{}, entries.error().AsError()};
+  if (!entries) return std::unexpected(entries.error().AsError());
   std::vector<std::string> names;
   for (const auto& e : *entries)
     if (e.isDir) names.push_back(e.name);
   std::sort(names.begin(), names.end());
-  return {std::move(names), Error()};
+  return names;
 }
 
 Error WriteAllText(const std::string& path, std::string_view text) {
   return IoU().WriteFile(path, text, 0666).AsError();
 }
 
-std::pair<bool, Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
-                                                            uint32_t perm, ByteOrderMark bom) {
+std::expected<bool, Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
+                                                                uint32_t perm, ByteOrderMark bom) {
   FsError err;
   if (bom == 0) {
     std::string withMark = "\xEF\xBB\xBF";
@@ -69,11 +69,12 @@ std::pair<bool, Error> WriteIntoFileWithPermissionsExtended(const std::string& p
   } else {
     err = IoU().WriteFile(path, text, perm);
   }
-  if (err) return {false, Errorf("couldn't write into file - %v", err.text)};
-  return {true, Error()};
+  if (err) return std::unexpected(Errorf("couldn't write into file - %v", err.text));
+  return true;
 }
 
-std::pair<bool, Error> WriteIntoFileWithPermissions(const std::string& path, std::string_view text, uint32_t perm) {
+std::expected<bool, Error> WriteIntoFileWithPermissions(const std::string& path, std::string_view text,
+                                                        uint32_t perm) {
   return WriteIntoFileWithPermissionsExtended(path, text, perm, 1);
 }
 

@@ -74,7 +74,8 @@ void SetIoUtilityForTest(ioUtility* io);
 // 0 puts the UTF-8 byte-order mark before the text; any other value writes the text alone.
 using ByteOrderMark = int;
 
-std::pair<bool, Error> LocalFileExist(const std::string& path);
+// Whether the path exists; a missing path is no error.
+std::expected<bool, Error> LocalFileExist(const std::string& path);
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsFile(const std::string& path);
@@ -82,10 +83,12 @@ bool IsFile(const std::string& path);
 Error MakeDirs(const std::string& path);
 Error DeleteDirectory(const std::string& path);
 // Names of the sub-folders directly inside path, in ascending byte order.
-std::pair<std::vector<std::string>, Error> GetDirectoryNames(const std::string& path);
+std::expected<std::vector<std::string>, Error> GetDirectoryNames(const std::string& path);
 Error WriteAllText(const std::string& path, std::string_view text);
-std::pair<bool, Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
-                                                            uint32_t perm, ByteOrderMark bom);
-std::pair<bool, Error> WriteIntoFileWithPermissions(const std::string& path, std::string_view text, uint32_t perm);
+// true once written.
+std::expected<bool, Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
+                                                                uint32_t perm, ByteOrderMark bom);
+std::expected<bool, Error> WriteIntoFileWithPermissions(const std::string& path, std::string_view text,
+                                                        uint32_t perm);
 
 }  // namespace agent::fileutil

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
 
 // Runs a program through the command executer with the time limit and
 // returns "StdOut: " + its standard output + "StdErr: " + its standard error.
-std::pair<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
+std::expected<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
                                          task::CancelFlag& cancelFlag, const std::string& commandName,
                                          const std::vector<std::string>& commandArguments,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(2));

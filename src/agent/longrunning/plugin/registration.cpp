@@ -122,12 +122,12 @@ PluginMap RegisteredPlugins(log::T& log, const RegistrationOptions& options) {
     log.Errorf("Unable to create plugin folder %v: %v", root, e);
     return plugins;
   }
-  auto [names, err] = fileutil::GetDirectoryNames(root);
-  if (err) {
-    log.Errorf("error listing registered plugins: %v", err);
+  auto names = fileutil::GetDirectoryNames(root);
+  if (!names) {
+    log.Errorf("error listing registered plugins: %v", names.error());
     return plugins;
   }
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     auto p = loadOnePlugin(log, appconfig::JoinPath({root, name}), options);
     if (!p) {
       log.Errorf("Error when loading plugin in dir %v: %v", name, p.error());

@@ -14,7 +14,7 @@ constexpr size_t kOutputLimit = 1048576;
 
 }  // namespace
 
-std::pair<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
+std::expected<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
                                          task::CancelFlag& cancelFlag, const std::string& commandName,
                                          const std::vector<std::string>& commandArguments,
                                          std::chrono::milliseconds timeout) {
@@ -30,7 +30,7 @@ std::pair<std::string, Error> runCommand(log::T& log, const std::string& working
   text += r.stdOut;
   text += "StdErr: ";
   text += r.stdErr;
-  return {std::move(text), Error()};
+  return text;
 }
 
 CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req) {
@@ -55,9 +55,9 @@ CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req) {
   std::string output;
   if (block) {
     task::ChanneledCancelFlag neverSet;
-    auto [text, err] = runCommand(s.logger(), "", neverSet, *program, arguments, s.options().execVqTimeout);
-    if (err) return Fail(err, "Cmd executes failed %v", err);
-    output = std::move(text);
+    auto text = runCommand(s.logger(), "", neverSet, *program, arguments, s.options().execVqTimeout);
+    if (!text) return Fail(text.error(), "Cmd executes failed %v", text.error());
+    output = std::move(*text);
   } else {
     platform::SpawnOptions options;
     options.program = *program;
