@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -25,35 +26,14 @@ using hostlink::WaitUntil;
 using testsupport::AgentOptions;
 using testsupport::AgentProcess;
 using testsupport::Generic;
+using testsupport::InstallTestPluginPackage;
 using testsupport::TestPluginFiles;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
 const char* kFastPlugins =
     R"("LongRunning":{"KeepAliveStartDelay":0,"KeepAliveInterval":1,"LifeCycleJobStartDelay":0,"PollFrequencyMinutes":1})";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// A package folder holding its own copy of the test plugin (so killing one
-// plugin's processes by their file never reaches another), its descriptor and
-// its control file.
-TestPluginFiles Package(const std::string& folder, const std::string& name, const std::string& control = "",
-                        const std::string& runargs = "[]", bool enable = true) {
-  fs::create_directories(folder);
-  fs::copy_file(TEST_PLUGIN_BINARY, folder + "/test_plugin", fs::copy_options::overwrite_existing);
-  WriteFile(folder + "/plugin.cfg", R"({"name":")" + name + R"(","binpath":"test_plugin","runargs":)" + runargs +
-                                        R"(,"enable":)" + (enable ? "true" : "false") + "}");
-  TestPluginFiles files(folder);
-  files.Control(control);
-  return files;
-}
 
 // Processes running the file at path.
 std::vector<pid_t> ProcessesOf(const std::string& path) {
@@ -96,23 +76,24 @@ size_t Count(const std::vector<std::string>& lines, const std::string& prefix) {
 
 std::string StorePath(const AgentProcess& agent) { return agent.dataFolder() + "/Datastore/store"; }
 
-AgentOptions FastPlugins(std::map<std::string, std::string> env = {}) {
+// An agent on the tree under root (where the test installs its packages)
+// that starts plugins at once and checks them every second.
+AgentOptions FastPlugins(const std::string& root) {
   AgentOptions o;
   o.extraConfig = kFastPlugins;
-  o.env = std::move(env);
+  o.root = root;
   return o;
 }
 
 TEST(PluginLifecycle, ReconciliationFollowsPackagesAndKeepAliveRestartsAKilledPlugin) {
   testsupport::TempDir dir;
-  AgentOptions options = FastPlugins();
-  options.root = dir.path();
+  AgentOptions options = FastPlugins(dir.path());
   const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
-  Package(root + "/gone", "Gone");
-  Package(root + "/up1", "Up");
-  auto args = Package(root + "/args", "Args");
-  auto off = Package(root + "/off", "Off");
-  auto killed = Package(root + "/killed", "Killed");
+  InstallTestPluginPackage(root + "/gone", "Gone");
+  InstallTestPluginPackage(root + "/up1", "Up");
+  auto args = InstallTestPluginPackage(root + "/args", "Args");
+  auto off = InstallTestPluginPackage(root + "/off", "Off");
+  auto killed = InstallTestPluginPackage(root + "/killed", "Killed");
   AgentProcess agent(options);
   for (const char* name : {"Gone", "Up", "Args", "Off", "Killed"}) ASSERT_TRUE(WaitRunning(agent, name, true)) << name;
   std::string store = ReadFile(StorePath(agent));
@@ -120,12 +101,12 @@ TEST(PluginLifecycle, ReconciliationFollowsPackagesAndKeepAliveRestartsAKilledPl
 
   // Changes for the next run.
   fs::remove_all(root + "/gone");
-  Package(root + "/up2", "Up", "version=test_plugin version 2.0.0\nhealth_version=2.0.0\n");
+  InstallTestPluginPackage(root + "/up2", "Up", "version=test_plugin version 2.0.0\nhealth_version=2.0.0\n");
   EXPECT_EQ(agent.Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Args","args":["--x"]}})"),
             R"({"return":{}})");
   EXPECT_EQ(agent.Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Off","enable":false}})"),
             R"({"return":{}})");
-  auto added = Package(root + "/new", "New");
+  auto added = InstallTestPluginPackage(root + "/new", "New");
   auto victims = ProcessesOf(root + "/killed/test_plugin");
   ASSERT_EQ(victims.size(), 1u);
   ::kill(victims[0], SIGKILL);
@@ -164,10 +145,9 @@ TEST(PluginLifecycle, ReconciliationFollowsPackagesAndKeepAliveRestartsAKilledPl
 
 TEST(PluginLifecycle, ARestartedAgentTakesOverPluginsThatStillAnswer) {
   testsupport::TempDir dir;
-  AgentOptions options = FastPlugins();
-  options.root = dir.path();
+  AgentOptions options = FastPlugins(dir.path());
   const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
-  auto files = Package(root + "/p", "P");
+  auto files = InstallTestPluginPackage(root + "/p", "P");
   // A corrupt datastore at start is an empty set; the first run rewrites it.
   WriteFile(dir.path() + "/ProgramData/Norvane/vEltra/Agent/Datastore/store", "{not json");
   {
@@ -199,8 +179,7 @@ TEST(PluginLifecycle, ARestartedAgentTakesOverPluginsThatStillAnswer) {
 
 TEST(PluginCommandsWithoutManager, EveryPluginCommandSaysTheManagerIsNotInitialized) {
   testsupport::TempDir dir;
-  AgentOptions options = FastPlugins();
-  options.root = dir.path();
+  AgentOptions options = FastPlugins(dir.path());
   // A folder where the datastore file belongs: the manager cannot be created.
   fs::create_directories(dir.path() + "/ProgramData/Norvane/vEltra/Agent/Datastore/store");
   AgentProcess agent(options);
@@ -217,20 +196,38 @@ TEST(PluginCommandsWithoutManager, EveryPluginCommandSaysTheManagerIsNotInitiali
   EXPECT_TRUE(agent.WaitForLog("new file datastor failed"));
 }
 
+TEST(MonitorPluginPackage, TheAgentRunsItAndAnswersTheMetricsCommands) {
+  testsupport::TempDir dir;
+  AgentOptions options = FastPlugins(dir.path());
+  testsupport::InstallMonitorPluginPackage(dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins/MonitorPlugin");
+  AgentProcess agent(options);
+  ASSERT_TRUE(WaitRunning(agent, "MonitorPlugin", true));
+  EXPECT_FALSE(Status(agent, "MonitorPlugin").Find("Version")->text().empty());
+  for (const char* name : {"guest-get-cpu-usage", "guest-get-mem-usage", "guest-get-all-metrics-usage"}) {
+    auto reply = agent::json::Parse(agent.Request(R"({"execute":")" + std::string(name) + R"("})"));
+    ASSERT_TRUE(reply.has_value()) << name;
+    const auto* ret = reply->Find("return");
+    ASSERT_TRUE(ret && ret->IsObject()) << name << " " << agent::json::Marshal(*reply);
+    EXPECT_TRUE(std::is_sorted(ret->keys().begin(), ret->keys().end())) << name;
+  }
+  // With or without a GPU it answers in time.
+  std::string gpu = agent.Request(R"({"execute":"guest-get-gpu-usage"})");
+  EXPECT_FALSE(gpu.empty());
+}
+
 // One agent with a few packages for the command tests. The plugins are
 // started at the agent's first run; a second run is a minute away.
 class PluginCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
-    AgentOptions options = FastPlugins();
-    options.root = dir_->path();
+    AgentOptions options = FastPlugins(dir_->path());
     const std::string root = dir_->path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
-    echo_ = new TestPluginFiles(Package(root + "/echo", "Echo"));
-    monitor_ = new TestPluginFiles(Package(root + "/monitor", "MonitorPlugin"));
-    Package(root + "/idle", "Idle", "", "[]", false);
-    Package(root + "/noaddr", "NoAddr", "", R"(["-l","nowhere"])", false);
-    Package(root + "/cfg", "Cfg", "", R"(["-v"])", false);
+    echo_ = new TestPluginFiles(InstallTestPluginPackage(root + "/echo", "Echo"));
+    monitor_ = new TestPluginFiles(InstallTestPluginPackage(root + "/monitor", "MonitorPlugin"));
+    InstallTestPluginPackage(root + "/idle", "Idle", "", "[]", false);
+    InstallTestPluginPackage(root + "/noaddr", "NoAddr", "", R"(["-l","nowhere"])", false);
+    InstallTestPluginPackage(root + "/cfg", "Cfg", "", R"(["-v"])", false);
     agent_ = new AgentProcess(options);
     ASSERT_TRUE(WaitRunning(*agent_, "Echo", true));
     ASSERT_TRUE(WaitRunning(*agent_, "MonitorPlugin", true));

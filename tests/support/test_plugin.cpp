@@ -1,6 +1,7 @@
 #include "support/test_plugin.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include "host_link/launched_agent.h"
@@ -33,6 +34,26 @@ bool TestPluginFiles::WaitForRecord(const std::string& prefix, size_t n, std::ch
         return seen >= n;
       },
       limit);
+}
+
+TestPluginFiles InstallTestPluginPackage(const std::string& folder, const std::string& name,
+                                         const std::string& control, const std::string& runargs, bool enable) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(TEST_PLUGIN_BINARY, folder + "/test_plugin",
+                             std::filesystem::copy_options::overwrite_existing);
+  WriteFile(folder + "/plugin.cfg", R"({"name":")" + name + R"(","binpath":"test_plugin","runargs":)" + runargs +
+                                        R"(,"enable":)" + (enable ? "true" : "false") + "}");
+  TestPluginFiles files(folder);
+  files.Control(control);
+  return files;
+}
+
+void InstallMonitorPluginPackage(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(MONITOR_PLUGIN_BINARY, folder + "/MonitorPlugin",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(SOURCE_DIR "/plugins/monitor/plugin.cfg", folder + "/plugin.cfg",
+                             std::filesystem::copy_options::overwrite_existing);
 }
 
 PluginProcess::PluginProcess(std::vector<std::string> argv, const std::string& pipeDir,

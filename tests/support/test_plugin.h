@@ -33,6 +33,17 @@ class TestPluginFiles {
   std::string control, record;
 };
 
+// Installs a package of the test plugin in folder: its own copy of the
+// executable (so ending one plugin's processes by their file never reaches
+// another), a plugin.cfg with the name, "runargs" (JSON text) and "enable",
+// and its control file.
+TestPluginFiles InstallTestPluginPackage(const std::string& folder, const std::string& name,
+                                         const std::string& control = "", const std::string& runargs = "[]",
+                                         bool enable = true);
+
+// Installs the built MonitorPlugin as a package in folder, with its plugin.cfg.
+void InstallMonitorPluginPackage(const std::string& folder);
+
 // A plugin process with VELTRA_PIPE_DIR set to a pipe folder. Started by the
 // constructor, which returns once ready() holds or the process has ended (at
 // most 10 s); ended (SIGTERM, then SIGKILL) when destroyed.
