@@ -64,17 +64,21 @@ int main(int argc, char** argv) {
 
   std::vector<double> pass, floor;
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    BareSpawns(programs);
-    auto t1 = Clock::now();
-    auto plugins = agent::longrunning::plugin::RegisteredPlugins(log, options);
-    auto t2 = Clock::now();
-    if (plugins.size() != kPackages) {
-      std::fprintf(stderr, "registered %zu of %d packages\n", plugins.size(), kPackages);
-      return 1;
+    // Which goes first alternates, so neither gains from what the other warmed up.
+    for (int half = 0; half < 2; ++half) {
+      auto t0 = Clock::now();
+      if ((r + half) % 2 == 0) {
+        BareSpawns(programs);
+        floor.push_back(Millis(Clock::now() - t0));
+      } else {
+        auto plugins = agent::longrunning::plugin::RegisteredPlugins(log, options);
+        pass.push_back(Millis(Clock::now() - t0));
+        if (plugins.size() != kPackages) {
+          std::fprintf(stderr, "registered %zu of %d packages\n", plugins.size(), kPackages);
+          return 1;
+        }
+      }
     }
-    floor.push_back(Millis(t1 - t0));
-    pass.push_back(Millis(t2 - t1));
   }
   double ratio = Median(pass) / Median(floor);
   std::printf("registration pass over %d packages: median %.2f ms\n", kPackages, Median(pass));

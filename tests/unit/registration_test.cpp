@@ -151,6 +151,9 @@ TEST_F(Registration, HostileDescriptorFiles) {
   WriteFile(cfg, R"({"name":"p","binpath":"loop"})");
   ASSERT_EQ(::symlink("loop", (pkg + "/loop").c_str()), 0);
   EXPECT_NE(LoadError(pkg).find("daemon location does not exist"), std::string::npos) << LoadError(pkg);
+  WriteFile(cfg, R"({"name":"p","binpath":"fifo"})");
+  ASSERT_EQ(::mkfifo((pkg + "/fifo").c_str(), 0700), 0);
+  EXPECT_NE(LoadError(pkg).find("get plugin bin version failed: fork/exec"), std::string::npos) << LoadError(pkg);
   WriteFile(cfg, R"({"name":"p","binpath":"plain"})");
   WriteFile(pkg + "/plain", "echo 1.2.3\n", 0644);
   EXPECT_NE(LoadError(pkg).find("get plugin bin version failed: fork/exec"), std::string::npos) << LoadError(pkg);
