@@ -177,6 +177,26 @@ TEST(PluginLifecycle, ARestartedAgentTakesOverPluginsThatStillAnswer) {
   EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(root + "/p/test_plugin").empty(); }, 10s));
 }
 
+TEST(PluginLifecycle, AHundredPackagesRegisterRunAndStop) {
+  testsupport::TempDir dir;
+  AgentOptions options = FastPlugins(dir.path());
+  const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
+  std::vector<TestPluginFiles> files;
+  for (int i = 0; i < 100; ++i)
+    files.push_back(InstallTestPluginPackage(root + "/p" + std::to_string(i), "P" + std::to_string(i)));
+  AgentProcess agent(options);
+  for (const auto& f : files) ASSERT_TRUE(f.WaitForRecord("listen", 1, 60s)) << f.record;
+  ASSERT_TRUE(agent.WaitForLog("plugin P99 state down--->up", 60s));
+  ASSERT_TRUE(WaitRunning(agent, "P0", true));
+  auto store = agent::json::Parse(ReadFile(StorePath(agent)));
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->size(), 100u);
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-ping"})"), R"({"return":{}})");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ReadFile(StorePath(agent)), "{}");
+  for (const auto& f : files) EXPECT_TRUE(f.WaitForRecord("exit")) << f.record;
+}
+
 TEST(PluginCommandsWithoutManager, EveryPluginCommandSaysTheManagerIsNotInitialized) {
   testsupport::TempDir dir;
   AgentOptions options = FastPlugins(dir.path());
