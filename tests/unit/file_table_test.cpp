@@ -41,10 +41,9 @@ TEST_F(FileTable, ModesAddNonBlockingAndNoControllingTerminal) {
 
 TEST_F(FileTable, PushLookUpPop) {
   EXPECT_EQ(PushOpenFile(server_, platform::File()).error(), Error("invalid input arg"));
-  EXPECT_EQ(server_.OpenFileCount, 1000);  // a refused file takes no number
 
   auto h = PushOpenFile(server_, OpenDevNull());
-  ASSERT_EQ(h, 1000);
+  ASSERT_EQ(h, 1000);  // a refused file took no number
   auto entry = LookUpOpenFile(server_, 1000);
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)->FileDes, 1000);
@@ -57,7 +56,7 @@ TEST_F(FileTable, PushLookUpPop) {
   auto popped = PopOpenFile(server_, 1000);
   ASSERT_TRUE(popped);
   EXPECT_TRUE(popped->FileObj.valid());
-  EXPECT_EQ(server_.OpenFileMap.size(), 1u);
+  EXPECT_EQ(server_.Files().size(), 1u);
 }
 
 TEST_F(FileTable, FailedRegistrationDeletesOnlyAFileThisRequestCreated) {
@@ -68,12 +67,12 @@ TEST_F(FileTable, FailedRegistrationDeletesOnlyAFileThisRequestCreated) {
   EXPECT_NE(::access(created.c_str(), F_OK), 0);
   EXPECT_EQ(RegisterOpenedFile(server_, platform::File(), existing, false).error(), Error("invalid input arg"));
   EXPECT_EQ(testsupport::ReadFile(existing), "keep");
-  EXPECT_TRUE(server_.OpenFileMap.empty());
+  EXPECT_EQ(server_.Files().size(), 0u);
 }
 
 TEST_F(FileTable, AFailedCloseStillRetiresTheHandle) {
   // A descriptor number that cannot be open: close reports an error.
-  server_.OpenFileMap.emplace(1000, OpenFile{platform::File(1 << 20, "/gone"), 1000, 3});
+  server_.Files().PutForTest(OpenFile{platform::File(1 << 20, "/gone"), 1000, 3});
   auto req = json::Parse("{\"execute\":\"guest-file-close\",\"arguments\":{\"handle\":1000}}");
   ASSERT_TRUE(req);
   CmdResult r = guestFileClose(server_, *req);
@@ -81,7 +80,7 @@ TEST_F(FileTable, AFailedCloseStillRetiresTheHandle) {
             "{\"error\":{\"class\":\"GenericError\",\"desc\":\"Cmd executes failed close /gone: Bad file "
             "descriptor\"}}\n");
   EXPECT_EQ(r.err, Error("close /gone: Bad file descriptor"));
-  EXPECT_TRUE(server_.OpenFileMap.empty());
+  EXPECT_EQ(server_.Files().size(), 0u);
 }
 
 }  // namespace

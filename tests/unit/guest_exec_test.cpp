@@ -131,7 +131,7 @@ TEST_F(GuestExec, MessagesForBadInput) {
   EXPECT_EQ(Exec("{\"path\":\"sh\",\"capture-output\":1}").err.message(), "type assertion to bool failed");
   EXPECT_EQ(Exec("{\"path\":\"sh\",\"input-data\":{}}").err.message(), "type assertion to string failed");
   EXPECT_EQ(Status("999999999").err.message(), "pid not found");
-  EXPECT_TRUE(server_->GuestExecInfoMap.empty());
+  EXPECT_TRUE(server_->GuestExecs().size() == 0);
 }
 
 TEST_F(GuestExec, RunningThenExitCodeOnceThenGone) {
@@ -216,7 +216,7 @@ TEST_F(GuestExec, InputDataIsLoggedByLengthAndNotFed) {
 TEST_F(GuestExec, EleventhRecordEvictsTheOldestAndNoZombieRemains) {
   std::vector<int64_t> pids;
   for (int i = 0; i < 11; ++i) pids.push_back(Start("exit " + std::to_string(i)));
-  EXPECT_EQ(server_->GuestExecInfoMap.size(), 10u);
+  EXPECT_EQ(server_->GuestExecs().size(), 10u);
   EXPECT_EQ(Status(std::to_string(pids[0])).reply, Generic("Invalid input arguments pid"));
   for (int i = 1; i < 11; ++i)
     EXPECT_EQ(WaitExited(pids[i]), "{\"return\":{\"exitcode\":" + std::to_string(i) + ",\"exited\":true}}");
@@ -241,7 +241,7 @@ TEST_F(GuestExec, TableOperations) {
   // The oldest goes, whatever its id or the order of filing.
   for (int64_t pid = 100; pid < 110; ++pid) ASSERT_FALSE(PushGuestExecInfo(*server_, pid, record(pid == 104 ? 500 : 10)));
   ASSERT_FALSE(PushGuestExecInfo(*server_, 4711, record(0)));
-  EXPECT_EQ(server_->GuestExecInfoMap.size(), 10u);
+  EXPECT_EQ(server_->GuestExecs().size(), 10u);
   EXPECT_FALSE(LookupGuestExecInfo(*server_, 104).second);
 
   // A fractional pid is truncated toward zero.

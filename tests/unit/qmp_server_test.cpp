@@ -15,6 +15,7 @@
 
 #include "agent/qmp/commands/commands.h"
 #include "agent/framework/core_manager.h"
+#include "agent/qmp/redact.h"
 #include "agent/qmp/server.h"
 #include "support/memory_logger.h"
 
@@ -318,6 +319,18 @@ TEST(QmpRegistry, NamesMatchExactlyAndTheFirstRegistrationStays) {
   // Registering the whole table twice changes nothing.
   size_t once = qmpCommandRegisterAll().ListAllCmdInfo().size();
   EXPECT_EQ(qmpCommandRegisterAll().ListAllCmdInfo().size(), once);
+}
+
+// guest-info answers from the registry of the server that runs it.
+TEST(QmpRegistry, GuestInfoListsItsOwnServersRegistry) {
+  QmpCmdManager own;
+  ASSERT_FALSE(own.CmdRegister("guest-info", QmpCmd{{"guest-info", 0, true}, guestInfoFunc}));
+  auto log = std::make_shared<testsupport::MemoryLogger>();
+  QmpServer server(log, {});
+  server.CmdManager = &own;
+  std::string reply = server.HandleLine("{\"execute\":\"guest-info\"}\n");
+  EXPECT_EQ(reply, "{\"return\":{\"version\":\"3.0.1\",\"supported_commands\":[{\"name\":\"guest-info\","
+                   "\"success-response\":0,\"enabled\":true}]}}\n");
 }
 
 TEST(QmpLogging, RequestLinesHideSecretsAndBulk) {

@@ -26,14 +26,28 @@ std::expected<int, Error> FindOpenFlag(std::string_view mode) {
   return it->second | OpenFlag::NonBlock | OpenFlag::NoCtty;
 }
 
-int64_t GetFileDes(QmpServer& s) { return s.OpenFileCount++; }
-
-std::expected<int64_t, Error> PushOpenFile(QmpServer& s, platform::File file) {
+std::expected<int64_t, Error> OpenFileTable::Push(platform::File file) {
   if (!file.valid()) return std::unexpected(Error("invalid input arg"));
-  int64_t handle = GetFileDes(s);
-  s.OpenFileMap.insert_or_assign(handle, OpenFile{std::move(file), handle, 1});
+  int64_t handle = GetFileDes();
+  OpenFileMap.insert_or_assign(handle, OpenFile{std::move(file), handle, 1});
   return handle;
 }
+
+std::expected<OpenFile*, Error> OpenFileTable::LookUp(int64_t handle) {
+  auto it = OpenFileMap.find(handle);
+  if (it == OpenFileMap.end()) return std::unexpected(Errorf("handle '%v' has not been found", handle));
+  return &it->second;
+}
+
+std::expected<OpenFile, Error> OpenFileTable::Pop(int64_t handle) {
+  auto node = OpenFileMap.extract(handle);
+  if (!node) return std::unexpected(Error("OpenFile not found"));
+  return std::move(node.mapped());
+}
+
+int64_t GetFileDes(QmpServer& s) { return s.Files().GetFileDes(); }
+
+std::expected<int64_t, Error> PushOpenFile(QmpServer& s, platform::File file) { return s.Files().Push(std::move(file)); }
 
 std::expected<int64_t, Error> RegisterOpenedFile(QmpServer& s, platform::File file, const std::string& path,
                                                  bool created) {
@@ -44,17 +58,9 @@ std::expected<int64_t, Error> RegisterOpenedFile(QmpServer& s, platform::File fi
   return handle;
 }
 
-std::expected<OpenFile*, Error> LookUpOpenFile(QmpServer& s, int64_t handle) {
-  auto it = s.OpenFileMap.find(handle);
-  if (it == s.OpenFileMap.end()) return std::unexpected(Errorf("handle '%v' has not been found", handle));
-  return &it->second;
-}
+std::expected<OpenFile*, Error> LookUpOpenFile(QmpServer& s, int64_t handle) { return s.Files().LookUp(handle); }
 
-std::expected<OpenFile, Error> PopOpenFile(QmpServer& s, int64_t handle) {
-  auto node = s.OpenFileMap.extract(handle);
-  if (!node) return std::unexpected(Error("OpenFile not found"));
-  return std::move(node.mapped());
-}
+std::expected<OpenFile, Error> PopOpenFile(QmpServer& s, int64_t handle) { return s.Files().Pop(handle); }
 
 const std::map<std::string, platform::Whence, std::less<>>& WhenceNameMap() {
   static const std::map<std::string, platform::Whence, std::less<>> names = {

@@ -1,5 +1,6 @@
 // The open-file table of the server: guest files filed under handle numbers
-// that are never reused while the agent runs. Only the loop thread touches it.
+// that are never reused while the agent runs. Only the loop thread touches it,
+// so it takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,27 @@ const std::map<std::string, int, std::less<>>& OpenFileOpenModes();
 // FIFO, terminal or device can never hold up the command loop.
 std::expected<int, Error> FindOpenFlag(std::string_view mode);
 
-// Takes the next handle number.
+class OpenFileTable {
+ public:
+  // Takes the next handle number; numbers start at 1000 and only grow.
+  int64_t GetFileDes() { return OpenFileCount++; }
+  // Files an open file under a new handle with FileState 1.
+  std::expected<int64_t, Error> Push(platform::File file);
+  // The entry filed under the handle; it stays owned by the table.
+  std::expected<OpenFile*, Error> LookUp(int64_t handle);
+  // Removes the entry and hands it over.
+  std::expected<OpenFile, Error> Pop(int64_t handle);
+  size_t size() const { return OpenFileMap.size(); }
+  bool Full() const { return OpenFileMap.size() >= kMaxOpenFiles; }
+  // Files an entry as it is, bypassing the checks.
+  void PutForTest(OpenFile file) { OpenFileMap.insert_or_assign(file.FileDes, std::move(file)); }
+
+ private:
+  std::map<int64_t, OpenFile> OpenFileMap;
+  int64_t OpenFileCount = 1000;
+};
+
+// The operations on the table of the server s.
 int64_t GetFileDes(QmpServer& s);
 
 // Files the open file under a new handle with FileState 1.

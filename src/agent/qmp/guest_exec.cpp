@@ -2,16 +2,17 @@
 
 #include <algorithm>
 
+#include "agent/executers/executers.h"
 #include "agent/qmp/server.h"
 #include "agent/util/format.h"
 #include "platform/process.h"
 
 namespace agent::qmp {
 
-Error PushGuestExecInfo(QmpServer& s, int64_t pid, std::shared_ptr<GuestExecInfo> info) {
-  std::lock_guard lock(s.GuestExecInfoLock);
+Error GuestExecTable::Push(int64_t pid, std::shared_ptr<GuestExecInfo> info) {
+  std::lock_guard lock(GuestExecInfoLock);
   if (!info || pid < 0) return Error("invalid input argument");
-  auto& table = s.GuestExecInfoMap;
+  auto& table = GuestExecInfoMap;
   if (table.contains(pid)) return Errorf("pid '%v' has already exist", pid);
   if (table.size() >= kGuestExecCapacity) {
     auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
@@ -23,17 +24,32 @@ Error PushGuestExecInfo(QmpServer& s, int64_t pid, std::shared_ptr<GuestExecInfo
   return Error();
 }
 
-Error PopGuestExecInfo(QmpServer& s, int64_t pid) {
-  std::lock_guard lock(s.GuestExecInfoLock);
-  if (s.GuestExecInfoMap.erase(pid) == 0) return Errorf("pid '%v' not found", pid);
+Error GuestExecTable::Pop(int64_t pid) {
+  std::lock_guard lock(GuestExecInfoLock);
+  if (GuestExecInfoMap.erase(pid) == 0) return Errorf("pid '%v' not found", pid);
   return Error();
 }
 
+std::shared_ptr<GuestExecInfo> GuestExecTable::Lookup(int64_t pid) {
+  std::lock_guard lock(GuestExecInfoLock);
+  auto it = GuestExecInfoMap.find(pid);
+  return it == GuestExecInfoMap.end() ? nullptr : it->second;
+}
+
+size_t GuestExecTable::size() {
+  std::lock_guard lock(GuestExecInfoLock);
+  return GuestExecInfoMap.size();
+}
+
+Error PushGuestExecInfo(QmpServer& s, int64_t pid, std::shared_ptr<GuestExecInfo> info) {
+  return s.GuestExecs().Push(pid, std::move(info));
+}
+
+Error PopGuestExecInfo(QmpServer& s, int64_t pid) { return s.GuestExecs().Pop(pid); }
+
 std::pair<std::shared_ptr<GuestExecInfo>, bool> LookupGuestExecInfo(QmpServer& s, int64_t pid) {
-  std::lock_guard lock(s.GuestExecInfoLock);
-  auto it = s.GuestExecInfoMap.find(pid);
-  if (it == s.GuestExecInfoMap.end()) return {nullptr, false};
-  return {it->second, true};
+  auto info = s.GuestExecs().Lookup(pid);
+  return {info, info != nullptr};
 }
 
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries) {
@@ -69,7 +85,7 @@ void Capture(GuestExecIo& io, std::string_view piece) {
 
 void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<task::OneSlot<int64_t>> queue) {
   auto finish = [&] {
-    std::lock_guard lock(s.GuestExecInfoLock);
+    auto lock = s.GuestExecs().Lock();
     info->Finish = true;
   };
   // Path, Arg, Env and HasOutput are fixed before this thread starts.
@@ -102,7 +118,7 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   }
   int64_t pid = started->pid();
   {
-    std::lock_guard lock(s.GuestExecInfoLock);
+    auto lock = s.GuestExecs().Lock();
     info->Cmd = std::move(*started);
     if (info->HasOutput) {
       info->OutIo.emplace();
@@ -114,11 +130,11 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   auto sinkFor = [&](std::optional<GuestExecIo> GuestExecInfo::* member) {
     return platform::StreamSink{
         [&, member](std::string_view piece) {
-          std::lock_guard lock(s.GuestExecInfoLock);
+          auto lock = s.GuestExecs().Lock();
           Capture(*((*info).*member), piece);
         },
         [&, member](const Error& err) {
-          std::lock_guard lock(s.GuestExecInfoLock);
+          auto lock = s.GuestExecs().Lock();
           GuestExecIo& io = *((*info).*member);
           if (err) io.Trunc = true;
           io.Closed = true;
@@ -128,7 +144,7 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   platform::StreamSink errSink = sinkFor(&GuestExecInfo::ErrIo);
   platform::WaitResult result = info->Cmd.Communicate(&outSink, &errSink);
 
-  std::lock_guard lock(s.GuestExecInfoLock);
+  auto lock = s.GuestExecs().Lock();
   // A wait that failed before a stream ended leaves that stream cut short.
   for (auto* io : {&info->OutIo, &info->ErrIo}) {
     if (*io && !(*io)->Closed) {
@@ -139,6 +155,25 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   // A signal shows as 128 + its number, as a shell reports it.
   if (result.status && !result.status->Success()) info->Status = result.status->ShellCode();
   info->Finish = true;
+}
+
+std::expected<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
+                                         task::CancelFlag& cancelFlag, const std::string& commandName,
+                                         const std::vector<std::string>& commandArguments,
+                                         std::chrono::milliseconds timeout) {
+  log.Debugf("commandName: %s", commandName);
+  // Command lines may carry passwords: their count only.
+  log.Debugf("arguments passed: %d", commandArguments.size());
+  // Failures, time-outs and exit codes show only in the output and the executer's log lines.
+  executers::ExecuteResult r = executers::ShellCommandExecuter().Execute(log, workingDirectory, "", "", cancelFlag,
+                                                                          timeout, commandName, commandArguments);
+  std::string text;
+  text.reserve(16 + r.stdOut.size() + r.stdErr.size());
+  text += "StdOut: ";
+  text += r.stdOut;
+  text += "StdErr: ";
+  text += r.stdErr;
+  return text;
 }
 
 }  // namespace agent::qmp

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <expected>
 #include <utility>
@@ -20,7 +22,24 @@ namespace agent::qmp {
 
 class QmpServer;
 
-// Each takes GuestExecInfoLock for its whole duration.
+// The started guest processes by process id. The lock also guards the
+// fields of a record that its execution thread writes.
+class GuestExecTable {
+ public:
+  // Files a record; the oldest goes when the table is full.
+  Error Push(int64_t pid, std::shared_ptr<GuestExecInfo> info);
+  Error Pop(int64_t pid);
+  std::shared_ptr<GuestExecInfo> Lookup(int64_t pid);
+  size_t size();
+  // Held while a record's changing fields are read or written.
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock(GuestExecInfoLock); }
+
+ private:
+  std::mutex GuestExecInfoLock;
+  std::map<int64_t, std::shared_ptr<GuestExecInfo>> GuestExecInfoMap;
+};
+
+// The operations on the table of the server s; each holds its lock throughout.
 Error PushGuestExecInfo(QmpServer& s, int64_t pid, std::shared_ptr<GuestExecInfo> info);
 Error PopGuestExecInfo(QmpServer& s, int64_t pid);
 std::pair<std::shared_ptr<GuestExecInfo>, bool> LookupGuestExecInfo(QmpServer& s, int64_t pid);

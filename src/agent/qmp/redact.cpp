@@ -1,9 +1,10 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "agent/qmp/server.h"
+#include "agent/qmp/redact.h"
 
 namespace agent::qmp {
 namespace {

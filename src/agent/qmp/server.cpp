@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/jsonutil/jsonutil.h"
+#include "agent/qmp/redact.h"
 
 namespace agent::qmp {
 

@@ -19,9 +19,9 @@
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
 #include "agent/log/log.h"
-#include "agent/qmp/guest_exec_info.h"
+#include "agent/qmp/file_table.h"
+#include "agent/qmp/guest_exec.h"
 #include "agent/qmp/line_receiver.h"
-#include "agent/qmp/open_file.h"
 #include "agent/qmp/registry.h"
 #include "agent/task/clock.h"
 #include "platform/port.h"
@@ -72,13 +72,13 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   const log::Ptr& loggerPtr() const { return logger_; }
   const ServerOptions& options() const { return options_; }
 
-  // State shared by handlers. Files are touched only by the loop thread.
+  // State shared by handlers: the open guest files (loop thread only) and
+  // the started guest processes.
+  OpenFileTable& Files() { return files_; }
+  GuestExecTable& GuestExecs() { return guestExecs_; }
+
   QmpCmdManager* CmdManager = nullptr;
-  std::map<int64_t, OpenFile> OpenFileMap;
-  int64_t OpenFileCount = 1000;
   std::atomic<bool> StopFlag{false};
-  std::map<int64_t, std::shared_ptr<GuestExecInfo>> GuestExecInfoMap;
-  std::mutex GuestExecInfoLock;
 
   QmpServer(log::Ptr logger, ServerOptions options);
 
@@ -89,6 +89,8 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   log::Ptr logger_;
   ServerOptions options_;
   LineReceiver* receiver_;
+  OpenFileTable files_;
+  GuestExecTable guestExecs_;
   task::StopSignal stop_;
   std::mutex runnerMu_;
   std::thread runner_;
@@ -96,9 +98,5 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
 
 // The current time as the system prints it in log lines.
 std::string NowText();
-
-// A request or reply line as the log may hold it: "password" values masked,
-// bulk payload members replaced by their length, cut at 4 KiB.
-std::string RedactForLog(std::string_view line);
 
 }  // namespace agent::qmp

@@ -86,7 +86,7 @@ CmdResult guestExecStatusFunc(QmpServer& s, const json::Value& req) {
 
   bool exited;
   {
-    std::lock_guard lock(s.GuestExecInfoLock);
+    auto lock = s.GuestExecs().Lock();
     exited = info->Finish && (!info->HasOutput || (info->OutIo && info->OutIo->Closed && info->ErrIo &&
                                                    info->ErrIo->Closed));
   }

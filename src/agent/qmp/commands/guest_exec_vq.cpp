@@ -14,25 +14,6 @@ constexpr size_t kOutputLimit = 1048576;
 
 }  // namespace
 
-std::expected<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
-                                         task::CancelFlag& cancelFlag, const std::string& commandName,
-                                         const std::vector<std::string>& commandArguments,
-                                         std::chrono::milliseconds timeout) {
-  log.Debugf("commandName: %s", commandName);
-  // Command lines may carry passwords: their count only.
-  log.Debugf("arguments passed: %d", commandArguments.size());
-  // Failures, time-outs and exit codes show only in the output and the executer's log lines.
-  executers::ExecuteResult r = executers::ShellCommandExecuter().Execute(log, workingDirectory, "", "", cancelFlag,
-                                                                          timeout, commandName, commandArguments);
-  std::string text;
-  text.reserve(16 + r.stdOut.size() + r.stdErr.size());
-  text += "StdOut: ";
-  text += r.stdOut;
-  text += "StdErr: ";
-  text += r.stdErr;
-  return text;
-}
-
 CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
   const json::Value& args = *Arguments(req);

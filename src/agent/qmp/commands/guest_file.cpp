@@ -43,7 +43,7 @@ std::expected<platform::File, Error> OpenGuestFile(const std::string& path, int 
 
 CmdResult guestFileOpen(QmpServer& s, const json::Value& req) {
   // The table limit comes before the arguments.
-  if (s.OpenFileMap.size() >= kMaxOpenFiles) {
+  if (s.Files().Full()) {
     Error err("To many open files(10 max)");
     return Fail(err, "Open file error: %v", err);
   }

@@ -37,9 +37,10 @@ CmdResult guestSyncDelimitedFunc(QmpServer& s, const json::Value& req) {
 
 CmdResult guestPingFunc(QmpServer&, const json::Value&) { return Return(json::Value::Object()); }
 
-CmdResult guestInfoFunc(QmpServer&, const json::Value&) {
-  return Return(json::Value::Object(
-      {{"version", kGuestInfoVersion}, {"supported_commands", CmdInfoList(defaultQmpCmdManager())}}));
+// The registry of the server that runs the command.
+CmdResult guestInfoFunc(QmpServer& s, const json::Value&) {
+  QmpCmdManager& registry = s.CmdManager ? *s.CmdManager : defaultQmpCmdManager();
+  return Return(json::Value::Object({{"version", kGuestInfoVersion}, {"supported_commands", CmdInfoList(registry)}}));
 }
 
 }  // namespace agent::qmp
