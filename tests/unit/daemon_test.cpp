@@ -209,6 +209,23 @@ TEST_F(DaemonTest, AddressWithoutSchemeFallsBackToTheKill) {
   EXPECT_TRUE(Ends(pid));
 }
 
+TEST_F(DaemonTest, SharedExecutableOutsideThePackageKillsOnlyWhatWorksInThePackage) {
+  std::string shared = CopySleep(dir / "shared/plugin");
+  testsupport::MakeDirs(pkg);
+  platform::SpawnOptions so;
+  so.program = shared;
+  so.args = {shared, "1000"};
+  so.workingDir = dir / "shared";
+  platform::Process elsewhere = std::move(*platform::Spawn(so));  // another user of the same program
+  auto d = Make(shared, {"1000"});
+  pid_t pid = StartAndWait(*d);
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_TRUE(Ends(pid));
+  EXPECT_EQ(Pids(shared), std::vector<pid_t>{elsewhere.pid()});
+  (void)elsewhere.Kill();
+  (void)elsewhere.Wait();
+}
+
 TEST_F(DaemonTest, KilledFileThatWasReplacedOrDeletedIsStillFound) {
   std::string exe = CopySleep(pkg + "/plugin");
   auto d = Make(exe, {"1000"});
