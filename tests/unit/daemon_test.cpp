@@ -149,7 +149,9 @@ TEST_F(DaemonTest, ChildGetsPackageFolderEnvironmentArgumentsAndNullStreams) {
 
 TEST_F(DaemonTest, AcceptedRpcStopKillsNothing) {
   std::string exe = CopySleep(pkg + "/plugin");
+  auto clock = std::make_shared<task::ManualClock>();
   DaemonOptions o;
+  o.clock = clock;
   std::string calledWith;
   o.remoteStop = [&](log::T&, const std::string& addr) -> std::expected<grpclib::StopResponse, Error> {
     calledWith = addr;
@@ -157,7 +159,11 @@ TEST_F(DaemonTest, AcceptedRpcStopKillsNothing) {
   };
   auto d = Make(exe, {"1000"}, o);
   pid_t pid = StartAndWait(*d);
-  EXPECT_FALSE(d->Stop(log, flag));
+  // Given the grace period to end by itself; this one does not, and is left running.
+  auto stopped = std::async(std::launch::async, [&] { return d->Stop(log, flag); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(o.killGrace);
+  EXPECT_FALSE(stopped.get());
   EXPECT_EQ(calledWith, "npipe:////./pipe/p");
   EXPECT_TRUE(log.Contains("Plugin p stopped by grpc"));
   EXPECT_FALSE(log.Contains("Plugin stopped by grpc failed"));
@@ -279,6 +285,7 @@ TEST_F(DaemonTest, StopWhileStoppingReturnsAtOnce) {
     released.wait();
     return grpclib::StopResponse{};
   };
+  o.killGrace = std::chrono::milliseconds(0);
   auto d = Make(exe, {"1000"}, o);
   pid_t pid = StartAndWait(*d);
   auto first = std::async(std::launch::async, [&] { return d->Stop(log, flag); });
@@ -330,6 +337,7 @@ TEST_F(DaemonTest, NoZombieAndNoLeakedDescriptorAfter200Cycles) {
   std::string exe = CopySleep(pkg + "/plugin");
   DaemonOptions accept;
   accept.remoteStop = Accept;
+  accept.killGrace = std::chrono::milliseconds(0);  // the test ends the child after the stop
   auto refusing = Make(exe, {"1000"});
   auto accepting = Make(exe, {"1000"}, accept);
   // Half stopped by the kill, half "by RPC" and then ended by the test.

@@ -337,6 +337,19 @@ Error Daemon::Stop(log::T& log, task::CancelFlag&) {
 Error StopDaemon(Daemon& p, log::T& log) {
   auto reply = p.options_.remoteStop(log, p.GrpcAddr);
   if (reply && reply->result == grpclib::ResultStatus::SUCCESS) {
+    // The plugin ends by itself; give our child the grace period to do so, so
+    // that a caller removing its package next does not race its last writes.
+    std::optional<platform::ProcessHandle> child;
+    {
+      std::shared_lock guard(p.lock);
+      if (p.Process)
+        if (auto h = platform::ProcessHandle::Open(p.Process->pid())) child = std::move(*h);
+    }
+    if (child) {
+      auto& clock = *p.options_.clock;
+      (void)platform::WaitForExitUntil(*child, clock, clock.Now() + p.options_.killGrace,
+                                       {p.options_.stop.get(), &p.ending_});
+    }
     std::unique_lock guard(p.lock);
     p.releaseProcessLocked();
     log.Infof("Plugin %v stopped by grpc", p.Name);

@@ -76,7 +76,8 @@ struct DaemonOptions {
   std::shared_ptr<task::Clock> clock;
   // The agent's stop: ends the watching thread's wait and skips grace periods. May be null.
   std::shared_ptr<task::StopSignal> stop;
-  // How long a process asked to end (SIGTERM) gets before SIGKILL.
+  // How long a process asked to end (SIGTERM) gets before SIGKILL, and how
+  // long our child may take to end after it accepted the RPC stop.
   std::chrono::milliseconds killGrace = std::chrono::seconds(2);
   // Null: RemoteDaemonStop with stopTimes.
   RemoteStopFn remoteStop;
