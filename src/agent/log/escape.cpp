@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <cstring>
+
 #include "agent/log/log.h"
 
 namespace agent::log {
@@ -25,11 +28,23 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
+// Whether all eight bytes are printable ASCII (0x20 to 0x7E).
+bool Printable8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;  // a byte under 0x20
+  uint64_t above = ((w + kOnes * 1) | w) & kHigh;     // a byte of 0x7F or more
+  return (below | above) == 0;
+}
+
 }  // namespace
 
 void EscapeForLog(std::string& message) {
   size_t i = 0;
-  // Most lines are printable ASCII: nothing to copy.
+  // Most lines are printable ASCII: nothing to copy, checked a word at a time.
+  for (uint64_t w; i + 8 <= message.size(); i += 8) {
+    std::memcpy(&w, message.data() + i, 8);
+    if (!Printable8(w)) break;
+  }
   while (i < message.size()) {
     unsigned char c = static_cast<unsigned char>(message[i]);
     if (c < 0x20 || c >= 0x7F) break;
