@@ -231,16 +231,19 @@ TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfter
   stored.Package = "/a";
   stored.Cmd = "/a/A";
   stored.GrpcAddr = "npipe:////./pipe/A";
+  stored.Args = std::vector<std::string>{"-l", "npipe:////./pipe/A", "--token=hidden"};
   stored.IsEnabled = true;
   stored.Version = "1.0.0";
   store_->content = std::map<std::string, plugin::PluginInfo>{{"A", stored}};
   cfg_.LongRunning = {20, 2, 50, 1};
   health_["A"] = grpclib::ServingStatus::SERVING;
-  OnDisk({Make("A", "/a", "1.0.0")});
+  OnDisk({Make("A", "/a", "1.0.0", *stored.Args)});
 
   auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
   ASSERT_TRUE(clock_->WaitForSleepers(1));  // in the keep-alive start delay
   EXPECT_EQ(Registered(), (Names{"A@1.0.0"}));
+  EXPECT_TRUE(logger_->Contains("running plugins from dataStore"));
+  EXPECT_FALSE(logger_->Contains("--token=hidden"));  // arguments stay out of the log
   EXPECT_EQ(manager_->GetPluginGrpcAddr("A").value(), "npipe:////./pipe/A");
   EXPECT_EQ(manager_->GetPluginDir("a").error().message(), "plugin not found");
   clock_->Advance(20s);

@@ -92,11 +92,12 @@ void Manager::rebuildFromDataStore() {
     stored.emplace();
   }
   runningPlugins_ = std::move(*stored);
-  logger_->Infof("running plugins from dataStore: %v", datastore::EncodeStore(runningPlugins_));
   registeredPlugins_.clear();
   // Nothing is started here: plugins that outlived the previous agent are
   // taken over once the keep-alive finds them answering.
   for (const auto& [key, info] : runningPlugins_) registeredPlugins_[key] = RebuildPlugin(info);
+  // The dump shows argument lists by their count only.
+  logger_->Infof("running plugins from dataStore: %v", plugin::DumpPluginMap(registeredPlugins_));
 }
 
 std::expected<std::string, Error> Manager::GetPluginGrpcAddr(std::string_view pluginName) {
