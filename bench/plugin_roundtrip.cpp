@@ -111,7 +111,7 @@ int KeepAliveSweep(int sweeps) {
   auto clock = std::make_shared<agent::task::ManualClock>();
   manager::ManagerOptions options;
   options.clock = clock;
-  options.config = [] { return std::pair{agent::appconfig::TavAgentCfg{}, agent::Error()}; };
+  options.config = [] { return agent::appconfig::TavAgentCfg{}; };
   auto logger = std::make_shared<testsupport::MemoryLogger>(agent::log::Level::Info);
   manager::Manager m(logger, std::make_shared<NoStore>(stored), options);
   auto started = std::async(std::launch::async, [&] { return m.ModuleExecute(); });
