@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "agent/grpclib/client.h"
 #include "support/temp_dir.h"
@@ -160,8 +161,14 @@ TEST_F(PluginRpc, PluginOfAnotherUserIsRefusedBeforeTheCall) {
   std::string otherPipes = home + "/pipe";
   ::setenv("VELTRA_PIPE_DIR", otherPipes.c_str(), 1);
   TestPluginFiles theirs(home);
-  TestPluginProcess plugin(otherPipes, "P", theirs, {},
-                           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  // A copy the other user can run wherever the build tree is.
+  std::string program = home + "/test_plugin";
+  std::filesystem::copy_file(TEST_PLUGIN_BINARY, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                program, "-l", "npipe:////./pipe/P"};
+  for (const auto& a : theirs.Args()) argv.push_back(a);
+  testsupport::PluginProcess plugin(argv, otherPipes, [&] { return theirs.WaitForRecord("listen ", 1, 0ms); });
   ASSERT_TRUE(plugin.listening());
   auto r = g::Check("//./pipe/P", {500ms, 1s});
   ASSERT_FALSE(r);

@@ -95,8 +95,8 @@ PluginProcess::~PluginProcess() {
 namespace {
 
 std::vector<std::string> TestPluginArgv(const std::string& name, const TestPluginFiles& files,
-                                        const std::vector<std::string>& extraArgs, std::vector<std::string> argv) {
-  argv.push_back(TEST_PLUGIN_BINARY);
+                                        const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> argv{TEST_PLUGIN_BINARY};
   argv.push_back("-l");
   argv.push_back("npipe:////./pipe/" + name);
   for (const auto& a : files.Args()) argv.push_back(a);
@@ -114,7 +114,7 @@ std::function<bool()> NextListen(const TestPluginFiles& files) {
 }  // namespace
 
 TestPluginProcess::TestPluginProcess(const std::string& pipeDir, const std::string& name, const TestPluginFiles& files,
-                                     std::vector<std::string> extraArgs, std::vector<std::string> wrapper)
-    : PluginProcess(TestPluginArgv(name, files, extraArgs, std::move(wrapper)), pipeDir, NextListen(files)) {}
+                                     std::vector<std::string> extraArgs)
+    : PluginProcess(TestPluginArgv(name, files, extraArgs), pipeDir, NextListen(files)) {}
 
 }  // namespace testsupport

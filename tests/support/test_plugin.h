@@ -67,11 +67,11 @@ class PluginProcess {
 };
 
 // The test plugin serving npipe:////./pipe/NAME; ready once it recorded its
-// listen. A wrapper (such as setpriv and its options) runs it.
+// listen.
 class TestPluginProcess : public PluginProcess {
  public:
   TestPluginProcess(const std::string& pipeDir, const std::string& name, const TestPluginFiles& files,
-                    std::vector<std::string> extraArgs = {}, std::vector<std::string> wrapper = {});
+                    std::vector<std::string> extraArgs = {});
 };
 
 }  // namespace testsupport
