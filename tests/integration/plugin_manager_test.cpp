@@ -90,7 +90,9 @@ TEST(PluginLifecycle, ReconciliationFollowsPackagesAndKeepAliveRestartsAKilledPl
   AgentOptions options = FastPlugins(dir.path());
   const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
   InstallTestPluginPackage(root + "/gone", "Gone");
-  InstallTestPluginPackage(root + "/up1", "Up");
+  // Its calls are recorded outside its folder: a plugin still ending after its
+  // stop must not write into the folder the manager deletes.
+  InstallTestPluginPackage(root + "/up1", "Up", "", R"(["--record",")" + dir.path() + R"(/up1.calls"])");
   auto args = InstallTestPluginPackage(root + "/args", "Args");
   auto off = InstallTestPluginPackage(root + "/off", "Off");
   auto killed = InstallTestPluginPackage(root + "/killed", "Killed");
