@@ -324,15 +324,18 @@ TEST_F(PluginCommands, GuestPluginCfgRewritesTheDescriptorInItsOwnForm) {
       {R"("args":[])", "{\n  \"name\": \"Cfg\",\n  \"binpath\": \"test_plugin\",\n  \"runargs\": [],\n  \"enable\": false\n}"},
       {"", "{\n  \"name\": \"Cfg\",\n  \"binpath\": \"test_plugin\",\n  \"runargs\": [],\n  \"enable\": false\n}"},
   };
+  const std::string cfgPath = dir_->path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins/cfg/plugin.cfg";
+  fs::permissions(cfgPath, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   for (const auto& c : cases) {
     std::string args = *c.arguments ? std::string(",") + c.arguments : "";
     EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Cfg")" + args + "}}"),
               R"({"return":{}})");
     EXPECT_EQ(Cfg(), c.file) << c.arguments;
   }
+  // Replaced in one step, with the mode it had.
+  EXPECT_EQ(fs::status(cfgPath).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Nope"}})"),
             Generic("Cmd executes failed plugin not found"));
-  const std::string cfgPath = dir_->path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins/cfg/plugin.cfg";
   std::string saved = Cfg();
   fs::remove(cfgPath);
   EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Cfg"}})"),

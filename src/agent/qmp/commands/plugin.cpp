@@ -11,6 +11,7 @@
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
 #include "agent/qmp/server.h"
+#include "platform/atomic_file.h"
 
 namespace agent::qmp {
 
@@ -112,7 +113,13 @@ CmdResult guestPluginCfgFunc(QmpServer&, const json::Value& req) {
   if (!input) return Fail(input.error(), "Cmd executes failed %v", input.error());
   if (enable) input->Enabled = *enable;
   if (runargs) input->Args = std::move(*runargs);
-  if (Error err = fileutil::WriteAllText(path, longrunning::plugin::rundaemon::MarshalDaemonPluginInput(*input)))
+  // Replaced in one step, keeping its permission bits: a failed or interrupted
+  // write must not leave the plugin with half a descriptor.
+  std::error_code ec;
+  auto perm = std::filesystem::status(path, ec).permissions();
+  if (ec) perm = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  if (Error err = platform::ReplaceFile(path, longrunning::plugin::rundaemon::MarshalDaemonPluginInput(*input),
+                                        static_cast<uint32_t>(perm & std::filesystem::perms::mask)))
     return Fail(err, "Cmd executes failed %v", err);
   return Return(json::Value::Object());
 }
