@@ -24,6 +24,7 @@
 #include "agent/grpclib/client.h"
 #include "agent/task/clock.h"
 #include "api.grpc.pb.h"
+#include "pty_echo.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin.h"
 
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 namespace g = agent::grpclib;
+using benchsupport::Median;
 
 const std::string kTarget = "//./pipe/MonitorPlugin";
 
@@ -48,11 +50,6 @@ bool PlainCall(const std::string& socketPath) {
   req.set_command("mem-usage");
   types::CommandResponse resp;
   return types::API::NewStub(channel)->ExecuteCmd(&ctx, req, &resp).ok() && resp.result() == 0;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // VmRSS of a process in kB.

@@ -21,7 +21,7 @@ inline double Micros(std::chrono::steady_clock::duration d) {
 
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 class PtyEcho {
