@@ -17,14 +17,19 @@ struct ReadResult {
   size_t n = 0;
   bool eof = false;  // no host attached, or the other side closed
   agent::Error err;  // set for eof too ("EOF")
-  bool woken = false;  // the wake descriptor became readable first; nothing was read
+  // The wake descriptor became readable first, or, without one, the short
+  // poll interval passed: nothing was read, the caller looks at its stop.
+  bool woken = false;
 };
+
+inline constexpr int kBlindPollMs = 50;
 
 class Port {
  public:
   virtual ~Port() = default;
-  // Blocks until bytes arrive, end-of-file, an error, or wakeFd (when not -1)
-  // becomes readable: a stop request reaches a read that no host answers.
+  // Blocks until bytes arrive, end-of-file, an error, or wakeFd becomes
+  // readable: a stop request reaches a read that no host answers. With
+  // wakeFd -1 it returns woken after kBlindPollMs so the caller can look again.
   virtual ReadResult Read(char* buf, size_t cap, int wakeFd) = 0;
   // Writes until every byte is taken; only an error fails.
   virtual agent::Error WriteAll(std::string_view data) = 0;

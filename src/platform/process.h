@@ -20,7 +20,7 @@ namespace platform {
 enum class Stdio { Null, Pipe, Inherit };
 
 struct SpawnOptions {
-  std::string program;                           // a path; see LookPath for names
+  std::string program;                           // a path or a name (FindProgram); empty: args[0]
   std::vector<std::string> args;                 // argv, first word included
   std::optional<std::vector<std::string>> env;   // "KEY=value" entries; empty: the agent's own
   std::string workingDir;                        // empty: the agent's
@@ -101,6 +101,7 @@ class Process {
   int in_ = -1, out_ = -1, err_ = -1;
 };
 
+// Starts options.program (found by FindProgram) in a session of its own.
 std::expected<Process, agent::Error> Spawn(const SpawnOptions& options);
 
 // Runs a program to its end, feeding input on standard input (nothing else
@@ -115,6 +116,13 @@ std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program,
 std::optional<std::string> LookPath(const std::string& name, const std::string& pathValue);
 // Along the agent's own PATH.
 std::optional<std::string> LookPath(const std::string& name);
+
+// The one rule by which every start finds its program: a name holding "/" is
+// used as it is; any other is looked up (LookPath) along the PATH of env when
+// one is given, else along the agent's. Not found:
+// exec: "name": executable file not found in $PATH
+std::expected<std::string, agent::Error> FindProgram(const std::string& name,
+                                                     const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // The agent's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();

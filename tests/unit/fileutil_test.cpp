@@ -119,6 +119,9 @@ class DeniedFS : public fileSystem {
   std::expected<platform::File, FsError> Open(const std::string& p) override {
     return std::unexpected(MakeFsError("open", p, EACCES));
   }
+  std::expected<platform::File, FsError> OpenAppend(const std::string& p, uint32_t) override {
+    return std::unexpected(MakeFsError("open", p, EACCES));
+  }
   FsError Remove(const std::string& p) override { return MakeFsError("remove", p, EACCES); }
   FsError RemoveAll(const std::string& p) override { return MakeFsError("unlinkat", p, EACCES); }
   FsError Rename(const std::string& a, const std::string&) override { return MakeFsError("rename", a, EACCES); }
@@ -137,31 +140,19 @@ class FullDisk : public ioUtility {
   }
 };
 
-class SeamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetFileSystemForTest(&fs_);
-    SetIoUtilityForTest(&io_);
-  }
-  void TearDown() override {
-    SetFileSystemForTest(nullptr);
-    SetIoUtilityForTest(nullptr);
-  }
-  DeniedFS fs_;
-  FullDisk io_;
-};
-
-TEST_F(SeamTest, FailuresOfTheFileSystemReachTheCaller) {
-  auto exists = LocalFileExist("/x");
+TEST(FileUtilSeams, FailuresOfTheGivenFileSystemReachTheCaller) {
+  DeniedFS fs;
+  FullDisk io;
+  auto exists = LocalFileExist("/x", fs);
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().message(), "stat /x: permission denied");
-  EXPECT_FALSE(Exists("/x"));
-  EXPECT_FALSE(IsDirectory("/x"));
-  EXPECT_EQ(MakeDirs("/x").message(), "failed to create directory /x. mkdir /x: permission denied");
-  EXPECT_EQ(DeleteDirectory("/x").message(), "unlinkat /x: permission denied");
-  EXPECT_EQ(GetDirectoryNames("/x").error().message(), "open /x: permission denied");
-  EXPECT_EQ(WriteAllText("/x", "t").message(), "write /x: no space left on device");
-  EXPECT_EQ(WriteIntoFileWithPermissions("/x", "t", 0600).error().message(),
+  EXPECT_FALSE(Exists("/x", fs));
+  EXPECT_FALSE(IsDirectory("/x", fs));
+  EXPECT_EQ(MakeDirs("/x", fs).message(), "failed to create directory /x. mkdir /x: permission denied");
+  EXPECT_EQ(DeleteDirectory("/x", fs).message(), "unlinkat /x: permission denied");
+  EXPECT_EQ(GetDirectoryNames("/x", fs).error().message(), "open /x: permission denied");
+  EXPECT_EQ(WriteAllText("/x", "t", io).message(), "write /x: no space left on device");
+  EXPECT_EQ(WriteIntoFileWithPermissions("/x", "t", 0600, io).error().message(),
             "couldn't write into file - write /x: no space left on device");
 }
 

@@ -100,6 +100,18 @@ TEST(JsonReader, UnmarshalWantsOneWholeValue) {
   EXPECT_FALSE(Unmarshal("{\"a\":1} x").has_value());
 }
 
+TEST(JsonReader, UnmarshalFileDecodesWhatTheGivenReaderReads) {
+  FileReader denied = [](const std::string& path) -> std::expected<std::string, Error> {
+    return std::unexpected(Error("open " + path + ": Permission denied"));
+  };
+  EXPECT_EQ(UnmarshalFile("/cfg", denied).error().message(), "open /cfg: Permission denied");
+  FileReader text = [](const std::string&) -> std::expected<std::string, Error> { return "{\"a\":[1]}"; };
+  auto v = UnmarshalFile("/cfg", text);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Find("a")->IsArray());
+  EXPECT_EQ(UnmarshalFile("/no/such/file").error().message(), "open /no/such/file: No such file or directory");
+}
+
 TEST(JsonValue, TypedReadsFailWithTheSystemsTexts) {
   auto v = Parse("{\"s\":\"x\",\"n\":5,\"b\":true,\"l\":[\"a\",null],\"bad\":[\"a\",1],\"o\":{}}");
   ASSERT_TRUE(v);

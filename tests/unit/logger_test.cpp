@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/log/logger.h"
+#include "agent/log/rolling_file_sink.h"
 #include "support/log_line.h"
 #include "support/temp_dir.h"
 
@@ -238,6 +239,54 @@ TEST(Logger, FilesRollWithIncreasingNumbersAndKeepTheTwoNewest) {
   for (int i = 0; i < 9; ++i) logger->Error(text);
   logger->Flush();
   EXPECT_TRUE(Files(dir / "Logs").contains("errors.log.1"));
+}
+
+// The system's file operations, except that renames fail while denyRename is set.
+class RenameDenied : public platform::fileSystem {
+ public:
+  bool denyRename = true;
+  int renames = 0;
+  bool IsNotExist(const platform::FsError& e) const override { return os.IsNotExist(e); }
+  platform::FsError MkdirAll(const std::string& p, uint32_t perm) override { return os.MkdirAll(p, perm); }
+  std::expected<platform::File, platform::FsError> Open(const std::string& p) override { return os.Open(p); }
+  std::expected<platform::File, platform::FsError> OpenAppend(const std::string& p, uint32_t perm) override {
+    return os.OpenAppend(p, perm);
+  }
+  platform::FsError Remove(const std::string& p) override { return os.Remove(p); }
+  platform::FsError RemoveAll(const std::string& p) override { return os.RemoveAll(p); }
+  platform::FsError Rename(const std::string& a, const std::string& b) override {
+    ++renames;
+    return denyRename ? platform::MakeFsError("rename", a, EACCES) : os.Rename(a, b);
+  }
+  std::expected<platform::FileInfo, platform::FsError> Stat(const std::string& p) override { return os.Stat(p); }
+  std::expected<std::vector<platform::DirEntry>, platform::FsError> ReadDir(const std::string& p) override {
+    return os.ReadDir(p);
+  }
+  platform::fileSystem& os = platform::OsFS();
+};
+
+TEST(RollingFileSink, AFailedRollKeepsEveryLineAndRetriesOneRollSizeLater) {
+  TempDir dir;
+  RenameDenied fs;
+  const std::string line = std::string(99, 'x') + "\n";
+  testing::internal::CaptureStderr();
+  {
+    RollingFileSink sink(dir / "core.log", 1000, 2, fs);
+    for (int i = 0; i < 15; ++i) sink.AppendFormatted(line);  // one roll refused at 1000 bytes
+    sink.flush();
+    EXPECT_EQ(fs.renames, 1);
+    EXPECT_EQ(Files(dir.path()), (std::set<std::string>{"core.log"}));
+    EXPECT_EQ(ReadFile(dir / "core.log").size(), 1500u);
+    fs.denyRename = false;
+    for (int i = 0; i < 6; ++i) sink.AppendFormatted(line);  // the retry comes at 2000 bytes
+    sink.flush();
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fs.renames, 2);
+  EXPECT_EQ(Files(dir.path()), (std::set<std::string>{"core.log", "core.log.1"}));
+  EXPECT_EQ(ReadFile(dir / "core.log.1").size(), 2000u);
+  EXPECT_EQ(ReadFile(dir / "core.log").size(), 100u);
+  EXPECT_EQ(err, "log output: cannot roll the log file: rename " + (dir / "core.log") + ": permission denied\n");
 }
 
 TEST(Logger, CreatesTheLogFolderWhenMissing) {

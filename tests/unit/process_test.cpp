@@ -153,6 +153,25 @@ TEST(Release, LeavesNoZombieAndNoThreadOnceTheChildrenEnd) {
   EXPECT_TRUE(hostlink::WaitUntil([] { return PendingReapsForTest() == 0; }));
 }
 
+TEST(Spawn, FindsABareNameAlongThePathOfTheEnvironmentItIsGiven) {
+  TempDir dir;
+  MakeDirs(dir / "bin");
+  WriteFile(dir / "bin/tool", "#!/bin/sh\nexit 7\n", 0755);
+  auto exitOf = [](SpawnOptions o) -> std::expected<int, std::string> {
+    auto p = Spawn(o);
+    if (!p) return std::unexpected(p.error().message());
+    return static_cast<int>(p->Wait()->ShellCode());
+  };
+  const std::string notFound = "exec: \"tool\": executable file not found in $PATH";
+  std::vector<std::string> env{"PATH=" + (dir / "bin")};
+  EXPECT_EQ(exitOf({.program = "tool", .args = {"tool"}, .env = env}), 7);
+  EXPECT_EQ(exitOf({.args = {"tool"}, .env = env}), 7);  // no program: the first argument
+  EXPECT_EQ(exitOf({.program = "tool", .env = std::vector<std::string>{"HOME=/"}}), std::unexpected(notFound));
+  EXPECT_EQ(exitOf({.program = "tool"}), std::unexpected(notFound));  // the agent's PATH lacks it
+  EXPECT_EQ(exitOf({.program = "sh", .args = {"sh", "-c", "exit 3"}}), 3);
+  EXPECT_EQ(FindProgram(dir / "bin/tool"), dir / "bin/tool");  // a path as it is
+}
+
 TEST(Spawn, StartFailureNamesTheProgram) {
   SpawnOptions o;
   o.program = "/nonexistent/prog";

@@ -171,6 +171,26 @@ TEST(QmpLoop, RunnerRestartsAfterFailuresAndKeepsPendingBytes) {
   EXPECT_EQ(f.shared->closes, f.shared->opens);
 }
 
+// Without a wake descriptor a read still comes back while the host is silent,
+// so its caller can look at its stop; bytes are read as usual.
+TEST(VirtioPort, ReadWithoutAWakeDescriptorReturnsWhileTheHostIsSilent) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  auto port = platform::OpenVirtioPort(::ptsname(master));
+  ASSERT_TRUE(port) << port.error().message();
+  char buf[16];
+  platform::ReadResult r = (*port)->Read(buf, sizeof buf, -1);
+  EXPECT_TRUE(r.woken);
+  EXPECT_EQ(r.n, 0u);
+  ASSERT_EQ(::write(master, "x", 1), 1);
+  r = (*port)->Read(buf, sizeof buf, -1);
+  while (r.woken) r = (*port)->Read(buf, sizeof buf, -1);
+  EXPECT_EQ(std::string(buf, r.n), "x");
+  ::close(master);
+}
+
 // The real port on a pty: a stop reaches a loop whose host never writes, and
 // one whose host has gone (every read fails, the loop pauses on the clock).
 TEST(QmpLoop, StopEndsALoopWhoseHostIsSilentOrGone) {

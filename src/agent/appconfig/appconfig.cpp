@@ -1,7 +1,5 @@
 #include "agent/appconfig/appconfig.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/strings.h"
 #include "agent/util/format.h"
+#include "platform/file_system.h"
 #include "platform/folders.h"
 
 namespace agent::appconfig {
@@ -123,15 +122,14 @@ std::expected<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload)
     if (gCache) return *gCache;
   }
   TavAgentCfg cfg;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return cfg;
+  if (!platform::OsFS().Stat(path)) return cfg;
 
   std::fprintf(stderr, "%sFound config file at %s\n", LocalStamp().c_str(), path.c_str());
   std::fprintf(stdout, "Applying config override from %s.\n", path.c_str());
   std::fflush(stdout);
 
   Error err;
-  auto text = json::ReadWholeFile(path);
+  auto text = platform::ReadWholeFile(path);
   if (!text) {
     err = text.error();  // already names the file
   } else if (Error decodeErr = ApplyOverride(*text, cfg)) {

@@ -1,11 +1,5 @@
 #include "agent/executers/executers.h"
 
-#include <sys/eventfd.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +7,7 @@
 #include "agent/util/format.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/wake.h"
 
 namespace agent::executers {
 
@@ -52,34 +47,12 @@ void printCommand(log::T& log, const std::string& workingDir, const std::string&
 }
 
 std::expected<std::string, Error> ResolveCommand(const std::string& commandName) {
-  if (auto found = platform::LookPath(commandName)) return *found;
-  if (commandName.find('/') != std::string::npos)
+  // Found the way every start finds it; a path must also name an executable file.
+  auto found = platform::FindProgram(commandName);
+  if (found && commandName.find('/') != std::string::npos && !platform::LookPath(commandName))
     return std::unexpected(Errorf("exec: %#v: not an executable file", commandName));
-  return std::unexpected(Errorf("exec: %#v: executable file not found in $PATH", commandName));
+  return found;
 }
-
-namespace {
-
-// An eventfd the cancel watcher writes when the flag says cancelled.
-class WakeFd {
- public:
-  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~WakeFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-  int fd() const { return fd_; }
-  void Fire() const {
-    uint64_t one = 1;
-    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std::string& workingDir,
                            Writer& stdoutWriter, Writer& stderrWriter, std::chrono::milliseconds executionTimeout,
@@ -97,6 +70,13 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
 
   printCommand(log, workingDir, commandName, commandArguments);
 
+  // Set when the cancel flag says cancelled; the wait below polls it beside the pipes.
+  platform::WakeFd cancelled;
+  if (!cancelled.valid()) {
+    Error err("cannot watch the cancel flag: no descriptor left");
+    log.Error(err);
+    return {1, err};
+  }
   auto program = ResolveCommand(commandName);
   if (program) options.program = *program;
   auto started = program ? platform::Spawn(options)
@@ -110,7 +90,6 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
 
   // The watcher ends with this call when the flag is never set (the jthread
   // asks it to stop and joins it on the way out).
-  WakeFd cancelled;
   std::jthread watcher;
   try {
     watcher = std::jthread([&](std::stop_token stop) {
@@ -179,16 +158,15 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
 namespace {
 
 // The first limit bytes of a file, or the error of opening it.
-std::expected<std::string, Error> ReadHead(const std::string& path, size_t limit) {
-  auto file = fileutil::FS().Open(path);
+std::expected<std::string, Error> ReadHead(platform::fileSystem& fs, const std::string& path, size_t limit) {
+  auto file = fs.Open(path);
   if (!file) return std::unexpected(file.error().AsError());
   std::string out(limit, '\0');
   size_t got = 0;
   while (got < limit) {
-    ssize_t n = ::read(file->fd(), out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    platform::IoResult r = file->Read(out.data() + got, limit - got);
+    if (r.err || r.eof) break;
+    got += r.n;
   }
   out.resize(got);
   return out;
@@ -202,18 +180,19 @@ struct Destination {
   Writer& writer() { return fileWriter ? static_cast<Writer&>(*fileWriter) : memory; }
 };
 
-Error OpenDestination(const std::string& path, Destination& dest) {
+Error OpenDestination(platform::fileSystem& fs, const std::string& path, Destination& dest) {
   if (path.empty()) return Error();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fileutil::MakeFsError("open", path, errno).AsError();
-  dest.file = platform::File(fd);
-  dest.fileWriter = std::make_unique<FileWriter>(fd);
+  auto file = fs.OpenAppend(path, 0600);
+  if (!file) return file.error().AsError();
+  dest.file = std::move(*file);
+  dest.fileWriter = std::make_unique<FileWriter>(dest.file.fd());
   return Error();
 }
 
-std::string Result(const std::string& path, Destination& dest, size_t limit, std::vector<Error>& errs) {
-  if (path.empty() || !fileutil::Exists(path)) return dest.memory.Take();
-  auto head = ReadHead(path, limit);
+std::string Result(platform::fileSystem& fs, const std::string& path, Destination& dest, size_t limit,
+                   std::vector<Error>& errs) {
+  if (path.empty() || !fileutil::Exists(path, fs)) return dest.memory.Take();
+  auto head = ReadHead(fs, path, limit);
   if (!head) {
     errs.push_back(head.error());
     return "";
@@ -232,7 +211,7 @@ ExecuteResult ShellCommandExecuter::Execute(log::T& log, const std::string& work
   Destination out, err;
   // An output file that cannot be opened is a failure: nothing runs.
   for (auto [path, dest] : {std::pair{&stdoutFilePath, &out}, std::pair{&stderrFilePath, &err}}) {
-    if (Error e = OpenDestination(*path, *dest)) {
+    if (Error e = OpenDestination(fs_, *path, *dest)) {
       log.Error("cannot open the output file: ", e);
       result.exitCode = 1;
       result.errs.push_back(e);
@@ -243,8 +222,8 @@ ExecuteResult ShellCommandExecuter::Execute(log::T& log, const std::string& work
                                        commandName, commandArguments);
   result.exitCode = code;
   if (runErr) result.errs.push_back(runErr);
-  result.stdOut = Result(stdoutFilePath, out, kStdoutFileLimit, result.errs);
-  result.stdErr = Result(stderrFilePath, err, kStderrFileLimit, result.errs);
+  result.stdOut = Result(fs_, stdoutFilePath, out, kStdoutFileLimit, result.errs);
+  result.stdErr = Result(fs_, stderrFilePath, err, kStderrFileLimit, result.errs);
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include "agent/task/cancel_flag.h"
 #include "agent/task/one_slot.h"
 #include "agent/util/error.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace agent::executers {
@@ -81,12 +82,18 @@ struct ExecuteResult {
 
 class ShellCommandExecuter {
  public:
+  // Output files are opened and read back through fs.
+  explicit ShellCommandExecuter(platform::fileSystem& fs = platform::OsFS()) : fs_(fs) {}
+
   // Empty file paths capture in memory; otherwise the stream is appended to
   // the file and read back from it (24000 / 8000 bytes at most).
   ExecuteResult Execute(log::T& log, const std::string& workingDir, const std::string& stdoutFilePath,
                         const std::string& stderrFilePath, task::CancelFlag& cancelFlag,
                         std::chrono::milliseconds executionTimeout, const std::string& commandName,
                         const std::vector<std::string>& commandArguments) const;
+
+ private:
+  platform::fileSystem& fs_;
 };
 
 // How a program ended: its exit code (1 when it could not run or be ended,
@@ -107,8 +114,8 @@ Error killProcess(platform::Process& process);
 void printCommand(log::T& log, const std::string& workingDir, const std::string& commandName,
                   const std::vector<std::string>& commandArguments);
 
-// The program file for a command name: a name holding "/" as it is, else the
-// first match along the agent's PATH.
+// The program file for a command name, found as every start finds it
+// (platform::FindProgram); a name holding "/" must name an executable file.
 std::expected<std::string, Error> ResolveCommand(const std::string& commandName);
 
 }  // namespace agent::executers

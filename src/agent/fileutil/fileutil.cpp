@@ -1,7 +1,5 @@
 #include "agent/fileutil/fileutil.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "agent/util/format.h"
@@ -16,37 +14,34 @@ constexpr uint32_t kDirPerm = 0700;
 
 }  // namespace
 
-bool FileInfo::IsDir() const { return S_ISDIR(mode); }
-bool FileInfo::IsRegular() const { return S_ISREG(mode); }
-
-std::expected<bool, Error> LocalFileExist(const std::string& path) {
-  auto st = FS().Stat(path);
+std::expected<bool, Error> LocalFileExist(const std::string& path, fileSystem& fs) {
+  auto st = fs.Stat(path);
   if (st) return true;
-  if (FS().IsNotExist(st.error())) return false;
+  if (fs.IsNotExist(st.error())) return false;
   return std::unexpected(st.error().AsError());
 }
 
-bool Exists(const std::string& path) { return LocalFileExist(path).value_or(false); }
+bool Exists(const std::string& path, fileSystem& fs) { return LocalFileExist(path, fs).value_or(false); }
 
-bool IsDirectory(const std::string& path) {
-  auto st = FS().Stat(path);
+bool IsDirectory(const std::string& path, fileSystem& fs) {
+  auto st = fs.Stat(path);
   return st && st->IsDir();
 }
 
-bool IsFile(const std::string& path) {
-  auto st = FS().Stat(path);
+bool IsFile(const std::string& path, fileSystem& fs) {
+  auto st = fs.Stat(path);
   return st && st->IsRegular();
 }
 
-Error MakeDirs(const std::string& path) {
-  if (FsError err = FS().MkdirAll(path, kDirPerm)) return Errorf("failed to create directory %v. %v", path, err.text);
+Error MakeDirs(const std::string& path, fileSystem& fs) {
+  if (FsError err = fs.MkdirAll(path, kDirPerm)) return Errorf("failed to create directory %v. %v", path, err.text);
   return Error();
 }
 
-Error DeleteDirectory(const std::string& path) { return FS().RemoveAll(path).AsError(); }
+Error DeleteDirectory(const std::string& path, fileSystem& fs) { return fs.RemoveAll(path).AsError(); }
 
-std::expected<std::vector<std::string>, Error> GetDirectoryNames(const std::string& path) {
-  auto entries = FS().ReadDir(path);
+std::expected<std::vector<std::string>, Error> GetDirectoryNames(const std::string& path, fileSystem& fs) {
+  auto entries = fs.ReadDir(path);
   if (!entries) return std::unexpected(entries.error().AsError());
   std::vector<std::string> names;
   for (const auto& e : *entries)
@@ -55,27 +50,27 @@ std::expected<std::vector<std::string>, Error> GetDirectoryNames(const std::stri
   return names;
 }
 
-Error WriteAllText(const std::string& path, std::string_view text) {
-  return IoU().WriteFile(path, text, 0666).AsError();
+Error WriteAllText(const std::string& path, std::string_view text, ioUtility& io) {
+  return io.WriteFile(path, text, 0666).AsError();
 }
 
 std::expected<bool, Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
-                                                                uint32_t perm, ByteOrderMark bom) {
+                                                                uint32_t perm, ByteOrderMark bom, ioUtility& io) {
   FsError err;
   if (bom == 0) {
     std::string withMark = "\xEF\xBB\xBF";
     withMark.append(text);
-    err = IoU().WriteFile(path, withMark, perm);
+    err = io.WriteFile(path, withMark, perm);
   } else {
-    err = IoU().WriteFile(path, text, perm);
+    err = io.WriteFile(path, text, perm);
   }
   if (err) return std::unexpected(Errorf("couldn't write into file - %v", err.text));
   return true;
 }
 
 std::expected<bool, Error> WriteIntoFileWithPermissions(const std::string& path, std::string_view text,
-                                                        uint32_t perm) {
-  return WriteIntoFileWithPermissionsExtended(path, text, perm, 1);
+                                                        uint32_t perm, ioUtility& io) {
+  return WriteIntoFileWithPermissionsExtended(path, text, perm, 1, io);
 }
 
 }  // namespace agent::fileutil

@@ -35,10 +35,10 @@ std::string FormatNumber(double d);
 
 std::expected<Value, Error> Unmarshal(std::string_view text);
 
-// Replaceable whole-file reader used by UnmarshalFile.
+// Reads a whole file for UnmarshalFile; its error comes back unchanged.
 using FileReader = std::function<std::expected<std::string, Error>(const std::string& path)>;
-void SetFileReaderForTest(FileReader reader);
-std::expected<std::string, Error> ReadWholeFile(const std::string& path);
+// Through the given reader, or the platform's.
+std::expected<Value, Error> UnmarshalFile(const std::string& path, const FileReader& read);
 std::expected<Value, Error> UnmarshalFile(const std::string& path);
 
 }  // namespace agent::json

@@ -8,16 +8,12 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/format.h"
-#include "platform/errors.h"
+#include "platform/file_system.h"
 
 namespace agent::json {
 namespace {
@@ -177,11 +173,6 @@ std::string EscapeBigNumbers(std::string_view text, std::vector<BigNumber>& big)
   return out;
 }
 
-FileReader& CurrentFileReader() {
-  static FileReader reader;
-  return reader;
-}
-std::mutex gReaderMutex;
 
 template <unsigned kFlags>
 std::expected<Value, Error> ParseWith(std::string_view text) {
@@ -200,43 +191,12 @@ std::expected<Value, Error> Parse(std::string_view text) { return ParseWith<kFir
 // Files and other whole texts must hold one value and nothing else.
 std::expected<Value, Error> Unmarshal(std::string_view text) { return ParseWith<kWholeText>(text); }
 
-void SetFileReaderForTest(FileReader reader) {
-  std::lock_guard lock(gReaderMutex);
-  CurrentFileReader() = std::move(reader);
-}
-
-std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
-  {
-    std::lock_guard lock(gReaderMutex);
-    if (CurrentFileReader()) return CurrentFileReader()(path);
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::PathError("open", path, errno));
-  // A folder opens but fails to read: that is a read error, not an empty text.
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(platform::PathError("read", path, err));
-    }
-    break;
-  }
-  ::close(fd);
-  return text;
-}
-
-std::expected<Value, Error> UnmarshalFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
+std::expected<Value, Error> UnmarshalFile(const std::string& path, const FileReader& read) {
+  auto text = read(path);
   if (!text) return std::unexpected(text.error());
   return Unmarshal(*text);
 }
+
+std::expected<Value, Error> UnmarshalFile(const std::string& path) { return UnmarshalFile(path, platform::ReadWholeFile); }
 
 }  // namespace agent::json

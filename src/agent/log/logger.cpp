@@ -24,6 +24,7 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/log/rolling_file_sink.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 
 namespace agent::log {
 namespace {
@@ -263,7 +264,7 @@ std::expected<Ptr, Error> NewLogger(const LogConfig& config, const std::string& 
 
 Ptr Logger(const std::string& path, const std::string& logRoot) {
   LogConfig config;
-  auto text = json::ReadWholeFile(path);
+  auto text = platform::ReadWholeFile(path);
   if (text) {
     auto parsed = ParseConfig(*text);
     if (!parsed) {

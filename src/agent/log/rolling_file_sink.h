@@ -10,6 +10,9 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "platform/file.h"
+#include "platform/file_system.h"
+
 namespace agent::log {
 
 // An output that also takes lines the logger has already formatted, so one
@@ -22,8 +25,9 @@ class FormattedSink {
 
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex>, public FormattedSink {
  public:
-  // rollSize 0 never rolls; keep is the number of rolled files kept.
-  RollingFileSink(std::string path, uint64_t rollSize, int keep);
+  // rollSize 0 never rolls; keep is the number of rolled files kept. Every
+  // file operation goes through fs.
+  RollingFileSink(std::string path, uint64_t rollSize, int keep, platform::fileSystem& fs = platform::OsFS());
   ~RollingFileSink() override;
 
   const std::string& path() const { return path_; }
@@ -38,15 +42,16 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex>, publi
   void Roll();
   void Prune();
   void WriteOut();
-  void Report(const std::string& what, int errnum);
   void Report(const std::string& text);
+  uint64_t LastRollNumber();
 
   std::string path_;
   std::string dir_;
   std::string base_;  // file name without the folder
   uint64_t rollSize_;
   int keep_;
-  int fd_ = -1;
+  platform::fileSystem& fs_;
+  platform::File file_;
   uint64_t size_ = 0;    // bytes in the file, buffered ones included
   uint64_t rollAt_ = 0;  // size at which the next message rolls the file
   uint64_t nextRoll_ = 0;

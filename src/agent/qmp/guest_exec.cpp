@@ -91,18 +91,7 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   // Path, Arg, Env and HasOutput are fixed before this thread starts.
   platform::SpawnOptions options;
   options.env = ChildEnvironment(info->Env);
-  if (info->Path.find('/') != std::string::npos) {
-    options.program = info->Path;
-  } else {
-    // Along the child's own PATH; the current folder is never searched.
-    auto found = platform::LookPath(info->Path, platform::EnvValue(*options.env, "PATH").value_or(""));
-    if (!found) {
-      queue->TryPut(-1);
-      finish();
-      return;
-    }
-    options.program = *found;
-  }
+  options.program = info->Path;  // a bare name is looked up along the child's own PATH
   options.args.reserve(info->Arg.size() + 1);
   options.args.push_back(info->Path);
   options.args.insert(options.args.end(), info->Arg.begin(), info->Arg.end());

@@ -1,17 +1,6 @@
 #include "agent/task/clock.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
-
 namespace agent::task {
-
-StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-StopSignal::~StopSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void StopSignal::Request() {
   {
@@ -19,11 +8,7 @@ void StopSignal::Request() {
     if (requested_.exchange(true, std::memory_order_acq_rel)) return;
   }
   cv_.notify_all();
-  if (fd_ >= 0) {
-    uint64_t one = 1;
-    // Only fails when the counter would overflow, which one write cannot do.
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-  }
+  wake_.Fire();
 }
 
 void StopSignal::Notify() {

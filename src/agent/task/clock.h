@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/wake.h"
+
 namespace agent::task {
 
 // A stop request that wakes every sleeper at once. It also owns a descriptor
@@ -19,8 +21,7 @@ namespace agent::task {
 // wait for data and for the stop together. Once requested it stays requested.
 class StopSignal {
  public:
-  StopSignal();
-  ~StopSignal();
+  StopSignal() = default;
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
@@ -28,7 +29,7 @@ class StopSignal {
   bool Requested() const { return requested_.load(std::memory_order_acquire); }
   // Readable once Request was called; -1 when no descriptor could be made
   // (then callers poll with a short time-out instead).
-  int WakeFd() const { return fd_; }
+  int WakeFd() const { return wake_.fd(); }
 
   // Waits until ready() holds or a stop is requested; with a deadline, at most
   // until then (steady clock). Returns ready()'s last value.
@@ -51,7 +52,7 @@ class StopSignal {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> requested_{false};
-  int fd_ = -1;
+  platform::WakeFd wake_;
 };
 
 class Clock {

@@ -25,11 +25,12 @@ class FdPort final : public Port {
       // The port and the wake descriptor together; a port without a host
       // reports a hang-up, and the read below then gives end-of-file.
       pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int ready = ::poll(p, wakeFd >= 0 ? 2 : 1, -1);
+      int ready = ::poll(p, wakeFd >= 0 ? 2 : 1, wakeFd >= 0 ? -1 : kBlindPollMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return ReadResult{0, false, PathError("poll", path_, errno)};
       }
+      if (ready == 0) return ReadResult{0, false, {}, true};
       if (wakeFd >= 0 && (p[1].revents & POLLIN)) return ReadResult{0, false, {}, true};
       ssize_t n = ::read(fd_, buf, cap);
       if (n > 0) return ReadResult{static_cast<size_t>(n), false, {}};

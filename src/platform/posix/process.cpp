@@ -313,6 +313,9 @@ void Process::Release() {
 size_t PendingReapsForTest() { return TheReaper().Pending(); }
 
 std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
+  auto program = FindProgram(options.program.empty() && !options.args.empty() ? options.args[0] : options.program,
+                             options.env);
+  if (!program) return std::unexpected(program.error());
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stdio modes[3] = {options.in, options.out, options.err};
   auto closeAll = [&] {
@@ -351,7 +354,7 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
 
   std::vector<char*> argv;
   for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(options.program.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(program->c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (options.env) {
@@ -359,12 +362,12 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
     envp.push_back(nullptr);
   }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.program.c_str(), &fa, &attr, argv.data(), options.env ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), options.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     closeAll();
-    return std::unexpected(Errno("fork/exec " + options.program, rc));
+    return std::unexpected(Errno("fork/exec " + *program, rc));
   }
   // Keep the parent's ends only.
   CloseFd(pipes[0][0]);
@@ -426,6 +429,14 @@ std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::st
 std::optional<std::string> LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   return LookPath(name, path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+}
+
+std::expected<std::string, agent::Error> FindProgram(const std::string& name,
+                                                     const std::optional<std::vector<std::string>>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  auto found = env ? LookPath(name, EnvValue(*env, "PATH").value_or("")) : LookPath(name);
+  if (!found) return std::unexpected(agent::Errorf("exec: %#v: executable file not found in $PATH", name));
+  return *found;
 }
 
 }  // namespace platform

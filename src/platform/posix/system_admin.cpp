@@ -10,16 +10,10 @@
 namespace platform {
 namespace {
 
-agent::Error NotOnPath(const char* name) {
-  return agent::Errorf("exec: \"%s\": executable file not found in $PATH", name);
-}
-
 // Runs a system program with no input and its output discarded, and waits.
 agent::Error RunSystemProgram(const char* name, std::vector<std::string> args) {
-  auto path = LookPath(name);
-  if (!path) return NotOnPath(name);
   SpawnOptions o;
-  o.program = *path;
+  o.program = name;
   o.args = std::move(args);
   auto p = Spawn(o);
   if (!p) return p.error();
@@ -45,15 +39,13 @@ agent::Error ChangePassword(std::string_view username, std::string_view password
   // A zero byte would cut the line chpasswd reads, setting another password than asked.
   if (username.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos)
     return agent::Error("Unable to encode username to UTF16");
-  auto path = LookPath("chpasswd");
-  if (!path) return NotOnPath("chpasswd");
   std::string line;
   line.reserve(username.size() + password.size() + 2);  // no reallocation leaves a stray copy
   line.append(username);
   line += ':';
   line.append(password);
   line += '\n';
-  auto st = RunWithInput(*path, {"chpasswd"}, line);
+  auto st = RunWithInput("chpasswd", {"chpasswd"}, line);
   WipeSecret(line);
   if (!st) return st.error();
   if (st->ShellCode() != 0) return agent::Errorf("Unable to process. %d", st->ShellCode());

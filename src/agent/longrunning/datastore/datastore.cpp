@@ -4,6 +4,7 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/format.h"
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 
 namespace agent::longrunning::datastore {
 namespace {
@@ -22,10 +23,10 @@ std::string ParentOf(const std::string& path) {
 void RemoveLeftovers(const std::string& path) {
   std::string dir = ParentOf(path);
   std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp-";
-  auto entries = fileutil::FS().ReadDir(dir);
+  auto entries = platform::OsFS().ReadDir(dir);
   if (!entries) return;
   for (const auto& e : *entries)
-    if (!e.isDir && e.name.starts_with(prefix)) (void)fileutil::FS().Remove(dir + "/" + e.name);
+    if (!e.isDir && e.name.starts_with(prefix)) (void)platform::OsFS().Remove(dir + "/" + e.name);
 }
 
 }  // namespace

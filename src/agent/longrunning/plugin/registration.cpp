@@ -56,7 +56,11 @@ std::expected<std::string, Error> GetBinVersion(const std::string& binPath, cons
   platform::WaitResult r;
   {
     task::Alarm alarm(*clock, clock->Now() + options.versionTimeout);
-    r = child->Communicate(&sink, nullptr, alarm.Ring().WakeFd());
+    int ring = alarm.Ring().WakeFd();
+    // Without a wake descriptor the time-out follows the real clock.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (ring < 0) deadline = std::chrono::steady_clock::now() + options.versionTimeout;
+    r = child->Communicate(&sink, nullptr, ring, deadline);
   }
   if (r.end != platform::WaitEnd::Exited) {
     // The program leads a process group of its own: whatever it started goes with it.

@@ -1,28 +1,27 @@
-// The default seams: straight to the platform.
+#include "platform/file_system.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
-
-#include "agent/fileutil/fileutil.h"
 
 #include "platform/errors.h"
-#include "platform/file.h"
 
-namespace agent::fileutil {
+namespace platform {
 
 FsError MakeFsError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
   text += ' ';
   text += path;
   text += ": ";
-  text += platform::ErrnoText(errnum, platform::TextCase::Lower);
+  text += ErrnoText(errnum, TextCase::Lower);
   return FsError{errnum, std::move(text)};
 }
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 
 namespace {
 
@@ -51,10 +50,16 @@ class osFS final : public fileSystem {
     return {};
   }
 
-  std::expected<platform::File, FsError> Open(const std::string& path) override {
+  std::expected<File, FsError> Open(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(MakeFsError("open", path, errno));
-    return platform::File(fd);
+    return File(fd, path);
+  }
+
+  std::expected<File, FsError> OpenAppend(const std::string& path, uint32_t perm) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, perm);
+    if (fd < 0) return std::unexpected(MakeFsError("open", path, errno));
+    return File(fd, path);
   }
 
   FsError Remove(const std::string& path) override {
@@ -130,7 +135,7 @@ class ioU final : public ioUtility {
   FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
     if (fd < 0) return MakeFsError("open", path, errno);
-    if (int err = platform::WriteFully(fd, data)) {
+    if (int err = WriteFully(fd, data)) {
       ::close(fd);
       return MakeFsError("write", path, err);
     }
@@ -139,16 +144,31 @@ class ioU final : public ioUtility {
   }
 };
 
-osFS defaultFS;
-ioU defaultIoU;
-fileSystem* currentFS = &defaultFS;
-ioUtility* currentIoU = &defaultIoU;
-
 }  // namespace
 
-fileSystem& FS() { return *currentFS; }
-ioUtility& IoU() { return *currentIoU; }
-void SetFileSystemForTest(fileSystem* fs) { currentFS = fs ? fs : &defaultFS; }
-void SetIoUtilityForTest(ioUtility* io) { currentIoU = io ? io : &defaultIoU; }
+fileSystem& OsFS() {
+  static osFS fs;
+  return fs;
+}
 
-}  // namespace agent::fileutil
+ioUtility& IoU() {
+  static ioU io;
+  return io;
+}
+
+std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  File file(fd, path);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    IoResult r = file.Read(buf, sizeof buf);
+    if (r.err) return std::unexpected(r.err);
+    if (r.eof) break;
+    text.append(buf, r.n);
+  }
+  return text;
+}
+
+}  // namespace platform

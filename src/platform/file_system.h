@@ -1,0 +1,75 @@
+// The file-system interfaces the agent's file code is given: fileSystem for
+// folders, names and reading, ioUtility for whole-file writes. The defaults
+// (OsFS, IoU) go straight to the system; tests hand their own to the users.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/util/error.h"
+#include "platform/file.h"
+
+namespace platform {
+
+// An error of the file system: the errno beside the readable text
+// ("stat /x: no such file or directory"). Empty when code is 0.
+struct FsError {
+  int code = 0;
+  std::string text;
+  explicit operator bool() const { return code != 0; }
+  agent::Error AsError() const { return code ? agent::Error(text) : agent::Error(); }
+};
+
+// Fills text from op, path and errnum in the form the messages use.
+FsError MakeFsError(std::string_view op, std::string_view path, int errnum);
+
+struct FileInfo {
+  mode_t mode = 0;
+  int64_t size = 0;
+  bool IsDir() const;
+  bool IsRegular() const;
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself, links not followed
+};
+
+class fileSystem {
+ public:
+  virtual ~fileSystem() = default;
+  virtual bool IsNotExist(const FsError& err) const = 0;
+  virtual FsError MkdirAll(const std::string& path, uint32_t perm) = 0;
+  // Opens for reading.
+  virtual std::expected<File, FsError> Open(const std::string& path) = 0;
+  // Opens for writing at the end, creating the file with perm (less the umask).
+  virtual std::expected<File, FsError> OpenAppend(const std::string& path, uint32_t perm) = 0;
+  virtual FsError Remove(const std::string& path) = 0;
+  // Removes the path and everything under it; a missing path is no error.
+  virtual FsError RemoveAll(const std::string& path) = 0;
+  virtual FsError Rename(const std::string& from, const std::string& to) = 0;
+  // Follows symbolic links.
+  virtual std::expected<FileInfo, FsError> Stat(const std::string& path) = 0;
+  virtual std::expected<std::vector<DirEntry>, FsError> ReadDir(const std::string& path) = 0;
+};
+
+class ioUtility {
+ public:
+  virtual ~ioUtility() = default;
+  // Creates or truncates the file (new files get perm, less the umask) and writes data.
+  virtual FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) = 0;
+};
+
+// The system's own; they live as long as the process.
+fileSystem& OsFS();
+ioUtility& IoU();
+
+// The whole content of a file; a folder is a read error, not an empty text.
+std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path);
+
+}  // namespace platform
