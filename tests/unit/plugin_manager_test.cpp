@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <future>
 
+#include <sys/stat.h>
+
 #include "support/memory_logger.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace agent::longrunning::manager {
@@ -260,6 +263,43 @@ TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfter
   EXPECT_EQ(journal_.Take(), Events{});
   EXPECT_EQ(logger_->Count("Stopping Daemon"), 1);
   EXPECT_TRUE(store_->content->empty());
+}
+
+// A daemon rebuilt from the store waits out a kill's grace on the manager's
+// clock, and the manager's stop cuts that grace short.
+TEST_F(PluginManager, DaemonsItBuildsShareItsClockAndItsStop) {
+  testsupport::TempDir dir;
+  const std::string pkg = dir.path() + "/pkg";
+  std::filesystem::create_directories(pkg);
+  ASSERT_EQ(::mkfifo((pkg + "/never").c_str(), 0600), 0);
+  // Ignores SIGTERM and blocks in the shell itself, on a FIFO nobody writes.
+  testsupport::WriteFile(pkg + "/plugin.sh", "#!/bin/sh\ntrap '' TERM\nread x < ./never\n", 0755);
+  platform::SpawnOptions so;
+  so.program = pkg + "/plugin.sh";
+  so.workingDir = pkg;
+  auto plugin = platform::Spawn(so);
+  ASSERT_TRUE(plugin) << plugin.error().message();
+
+  plugin::PluginInfo stored;
+  stored.Name = "P";
+  stored.Package = pkg;
+  stored.Cmd = pkg + "/plugin.sh";
+  stored.GrpcAddr = "npipe:////./pipe/no-such-plugin-" + std::to_string(::getpid());  // the RPC stop fails
+  stored.IsEnabled = true;
+  store_->content = std::map<std::string, plugin::PluginInfo>{{"P", stored}};
+  auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));  // rebuilt, in the keep-alive start delay
+
+  // Gone from the disk: the run stops it, and the kill's grace sleeps on the manual clock.
+  auto run = std::async(std::launch::async, [&] { manager_->ensurePluginsAreRunning(); });
+  ASSERT_TRUE(clock_->WaitForSleepers(2));
+  auto ended = std::async(std::launch::async, [&] { return plugin->Wait(); });
+  EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);  // SIGTERM is ignored
+  EXPECT_FALSE(manager_->ModuleRequestStop(contracts::HardStop));
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);  // killed without the clock moving
+  EXPECT_EQ(ended.get()->signal, SIGKILL);
+  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
 }
 
 TEST_F(PluginManager, StopDuringTheStartDelaysEndsThemAtOnce) {

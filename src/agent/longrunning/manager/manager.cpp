@@ -28,8 +28,9 @@ plugin::PluginInfo Copy(const plugin::PluginInfo& info) { return info; }
 
 // A plugin of the datastore as a registered one: a copy of its descriptor and
 // a new daemon that has started nothing yet.
-plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info) {
-  auto handler = std::make_shared<plugin::rundaemon::Daemon>(info.Package, info.Name, info.Cmd, info.GrpcAddr, info.Args);
+plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info, plugin::rundaemon::DaemonOptions options) {
+  auto handler = std::make_shared<plugin::rundaemon::Daemon>(info.Package, info.Name, info.Cmd, info.GrpcAddr, info.Args,
+                                                             std::move(options));
   return plugin::Plugin{std::make_shared<plugin::PluginInfo>(info), std::move(handler)};
 }
 
@@ -39,12 +40,25 @@ Manager::Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataSto
     : logger_(std::move(logger)), dataStore_(std::move(dataStore)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = task::SystemClock();
   if (!options_.config) options_.config = [] { return appconfig::TavAgentCfg{}; };
-  if (!options_.registeredPlugins) options_.registeredPlugins = [](log::T& l) { return plugin::RegisteredPlugins(l); };
+  if (!options_.registeredPlugins) {
+    options_.registeredPlugins = [daemon = DaemonOptions()](log::T& l) {
+      plugin::RegistrationOptions registration;
+      registration.daemon = daemon;
+      return plugin::RegisteredPlugins(l, registration);
+    };
+  }
   if (!options_.ping) options_.ping = RemoteDaemonPing;
 }
 
+plugin::rundaemon::DaemonOptions Manager::DaemonOptions() const {
+  plugin::rundaemon::DaemonOptions o;
+  o.clock = options_.clock;
+  o.stop = stop_;
+  return o;
+}
+
 Manager::~Manager() {
-  stop_.Request();
+  stop_->Request();
   std::unique_ptr<task::PeriodicJob> job;
   std::vector<std::thread> threads;
   {
@@ -66,17 +80,17 @@ Error Manager::ModuleExecute() {
   task::Clock& clock = *options_.clock;
   const auto& lr = cfg.LongRunning;
   // A module stop during these delays ends them at once.
-  if (!clock.SleepFor(std::chrono::seconds(lr.KeepAliveStartDelay), stop_)) return Error();
+  if (!clock.SleepFor(std::chrono::seconds(lr.KeepAliveStartDelay), *stop_)) return Error();
   {
     std::lock_guard lock(threadsMu_);
-    if (stop_.Requested()) return Error();
+    if (stop_->Requested()) return Error();
     keepAliveInterval_ = std::chrono::seconds(lr.KeepAliveInterval);
     keepAlive_ = std::thread([this] { PluginKeepAliveCheck(); });
   }
-  if (!clock.SleepFor(std::chrono::seconds(lr.LifeCycleJobStartDelay), stop_)) return Error();
+  if (!clock.SleepFor(std::chrono::seconds(lr.LifeCycleJobStartDelay), *stop_)) return Error();
 
   std::lock_guard lock(threadsMu_);
-  if (stop_.Requested()) return Error();
+  if (stop_->Requested()) return Error();
   auto job = task::SchedulePeriodic(options_.clock, std::chrono::minutes(lr.PollFrequencyMinutes),
                                     [this] { ensurePluginsAreRunning(); });
   if (!job) logger_->Errorf("unable to schedule long running plugins manager. %v", job.error());
@@ -95,7 +109,7 @@ void Manager::rebuildFromDataStore() {
   registeredPlugins_.clear();
   // Nothing is started here: plugins that outlived the previous agent are
   // taken over once the keep-alive finds them answering.
-  for (const auto& [key, info] : runningPlugins_) registeredPlugins_[key] = RebuildPlugin(info);
+  for (const auto& [key, info] : runningPlugins_) registeredPlugins_[key] = RebuildPlugin(info, DaemonOptions());
   // The dump shows argument lists by their count only.
   logger_->Infof("running plugins from dataStore: %v", plugin::DumpPluginMap(registeredPlugins_));
 }
@@ -115,7 +129,7 @@ std::expected<std::string, Error> Manager::GetPluginDir(std::string_view pluginN
 }
 
 void Manager::PluginKeepAliveCheck() {
-  while (options_.clock->SleepFor(keepAliveInterval_, stop_)) KeepAliveSweep();
+  while (options_.clock->SleepFor(keepAliveInterval_, *stop_)) KeepAliveSweep();
 }
 
 void Manager::KeepAliveSweep() {
@@ -235,7 +249,7 @@ void Manager::ensurePluginsAreRunning() {
 }
 
 Error Manager::ModuleRequestStop(const contracts::StopType& stopType) {
-  stop_.Request();
+  stop_->Request();
   std::unique_ptr<task::PeriodicJob> job;
   {
     std::lock_guard lock(threadsMu_);

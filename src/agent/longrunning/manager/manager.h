@@ -27,6 +27,7 @@
 #include "agent/log/log.h"
 #include "agent/longrunning/datastore/datastore.h"
 #include "agent/longrunning/plugin/plugin.h"
+#include "agent/longrunning/plugin/rundaemon/daemon.h"
 #include "agent/task/clock.h"
 #include "agent/task/scheduler.h"
 
@@ -76,6 +77,8 @@ class Manager final : public contracts::ICoreModule {
   void rebuildFromDataStore();
   void stopPlugin(const plugin::Plugin& p, const std::string& name);
   void startPlugin(const plugin::Plugin& p, const char* startingLog, const char* disabledLog);
+  // What every daemon the manager builds gets: its clock and its stop.
+  plugin::rundaemon::DaemonOptions DaemonOptions() const;
 
   log::Ptr logger_;
   std::shared_mutex lock_;
@@ -85,7 +88,8 @@ class Manager final : public contracts::ICoreModule {
   ManagerOptions options_;
 
   // Module start and stop meet here: a stop during the start delays ends them.
-  task::StopSignal stop_;
+  // The daemons share it, so it also ends their watching and grace periods.
+  std::shared_ptr<task::StopSignal> stop_ = std::make_shared<task::StopSignal>();
   std::mutex threadsMu_;
   std::unique_ptr<task::PeriodicJob> managingLifeCycleJob_;
   std::thread keepAlive_;
