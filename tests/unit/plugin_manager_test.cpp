@@ -265,9 +265,8 @@ TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfter
   EXPECT_TRUE(store_->content->empty());
 }
 
-// A daemon rebuilt from the store waits out a kill's grace on the manager's
-// clock, and the manager's stop cuts that grace short.
-TEST_F(PluginManager, DaemonsItBuildsShareItsClockAndItsStop) {
+// A daemon rebuilt from the store waits out a kill's grace on the manager's clock.
+TEST_F(PluginManager, DaemonsItBuildsWaitOnItsClock) {
   testsupport::TempDir dir;
   const std::string pkg = dir.path() + "/pkg";
   std::filesystem::create_directories(pkg);
@@ -295,10 +294,11 @@ TEST_F(PluginManager, DaemonsItBuildsShareItsClockAndItsStop) {
   ASSERT_TRUE(clock_->WaitForSleepers(2));
   auto ended = std::async(std::launch::async, [&] { return plugin->Wait(); });
   EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);  // SIGTERM is ignored
-  EXPECT_FALSE(manager_->ModuleRequestStop(contracts::HardStop));
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);  // killed without the clock moving
+  clock_->Advance(2s);                                            // the grace
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ended.get()->signal, SIGKILL);
   EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(manager_->ModuleRequestStop(contracts::SoftStop));
   EXPECT_FALSE(started.get());
 }
 

@@ -407,7 +407,8 @@ Error Daemon::KillAllPluginProcess(log::T& log, const std::string&, const std::s
   Error first;
   for (auto& rp : *procs) {
     log.Infof("Killing process %v (%v) of plugin %v", rp.pid, rp.name, Name);
-    Error e = platform::Terminate(rp.handle, *options_.clock, options_.killGrace, {options_.stop.get(), &ending_});
+    // The agent's stop does not cut this grace: a plugin that missed the RPC stop still gets its SIGTERM.
+    Error e = platform::Terminate(rp.handle, *options_.clock, options_.killGrace, {&ending_});
     if (e) {
       log.Errorf("Killing process %v of plugin %v failed: %v", rp.pid, Name, e);
       if (!first) first = e;

@@ -74,7 +74,8 @@ using RemoteStopFn =
 struct DaemonOptions {
   // Time for the kill's grace period; null: the real clock.
   std::shared_ptr<task::Clock> clock;
-  // The agent's stop: ends the watching thread's wait and skips grace periods. May be null.
+  // The agent's stop: ends the watching thread's wait and the wait for a child
+  // that accepted the RPC stop; a kill keeps its grace period. May be null.
   std::shared_ptr<task::StopSignal> stop;
   // How long a process asked to end (SIGTERM) gets before SIGKILL, and how
   // long our child may take to end after it accepted the RPC stop.
