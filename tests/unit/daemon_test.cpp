@@ -353,6 +353,8 @@ TEST_F(DaemonTest, NoZombieAndNoLeakedDescriptorAfter200Cycles) {
   // One of each first, so descriptors made once per process (the reaper's wake-up) are counted.
   cycle(0);
   cycle(1);
+  // The reaper holds a descriptor only while it has children to collect.
+  ASSERT_TRUE(hostlink::WaitUntil([] { return platform::PendingReapsForTest() == 0; }, std::chrono::seconds(10)));
   int fds = OpenDescriptors();
   for (int i = 2; i < 202; ++i) cycle(i);
   EXPECT_TRUE(hostlink::WaitUntil([] { return platform::PendingReapsForTest() == 0; }, std::chrono::seconds(10)));

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "support/memory_logger.h"
+#include "host_link/wait_until.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -272,12 +273,13 @@ TEST_F(PluginManager, DaemonsItBuildsWaitOnItsClock) {
   std::filesystem::create_directories(pkg);
   ASSERT_EQ(::mkfifo((pkg + "/never").c_str(), 0600), 0);
   // Ignores SIGTERM and blocks in the shell itself, on a FIFO nobody writes.
-  testsupport::WriteFile(pkg + "/plugin.sh", "#!/bin/sh\ntrap '' TERM\nread x < ./never\n", 0755);
+  testsupport::WriteFile(pkg + "/plugin.sh", "#!/bin/sh\ntrap '' TERM\n: > ./ready\nread x < ./never\n", 0755);
   platform::SpawnOptions so;
   so.program = pkg + "/plugin.sh";
   so.workingDir = pkg;
   auto plugin = platform::Spawn(so);
   ASSERT_TRUE(plugin) << plugin.error().message();
+  ASSERT_TRUE(hostlink::WaitUntil([&] { return std::filesystem::exists(pkg + "/ready"); }));  // TERM ignored
 
   plugin::PluginInfo stored;
   stored.Name = "P";

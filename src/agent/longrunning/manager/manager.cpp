@@ -136,6 +136,8 @@ void Manager::KeepAliveSweep() {
   std::unique_lock lock(lock_);
   const auto start = Clock::now();
   for (auto& [name, p] : registeredPlugins_) {
+    // The module stop waits for this lock: the rest of the sweep would only delay it.
+    if (stop_->Requested()) break;
     if (!p.Info->IsEnabled) continue;
     auto reply = options_.ping(*p.Info);
     int& count = failures_[name];
