@@ -137,11 +137,9 @@ std::unique_ptr<LaunchedAgent> LaunchedAgent::Start(const LaunchOptions& options
 }
 
 LaunchedAgent::~LaunchedAgent() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  // A stop request first: the agent then stops the plugins it started, which a
+  // kill would leave running. Its own stop is bounded well within this grace.
+  (void)Stop(SIGTERM, std::chrono::seconds(10));
   metadata_.reset();
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
