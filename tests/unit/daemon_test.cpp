@@ -250,12 +250,13 @@ TEST_F(DaemonTest, ScriptPluginIsFoundThroughItsInterpreterAndGetsGraceBeforeSig
   testsupport::MakeDirs(pkg);
   ASSERT_EQ(::mkfifo((pkg + "/never").c_str(), 0600), 0);
   // Ignores SIGTERM and blocks in the shell itself (opening a FIFO nobody writes).
-  WriteFile(pkg + "/plugin.sh", "#!/bin/sh\ntrap '' TERM\nread x < ./never\n", 0755);
+  WriteFile(pkg + "/plugin.sh", "#!/bin/sh\ntrap '' TERM\n: > ./ready\nread x < ./never\n", 0755);
   auto clock = std::make_shared<task::ManualClock>();
   DaemonOptions o;
   o.clock = clock;
   auto d = Make(pkg + "/plugin.sh", {"-l", "x"}, o);
   pid_t pid = StartAndWait(*d);
+  ASSERT_TRUE(hostlink::WaitUntil([&] { return std::filesystem::exists(pkg + "/ready"); }));  // TERM ignored
   // Another shell reading the same FIFO is not this plugin.
   platform::SpawnOptions so;
   so.program = "/bin/sh";
