@@ -1,7 +1,7 @@
 // The plugin manager and the plugin and metrics commands through the built
 // agent, with test plugins installed as packages. Plugins are started at once
 // and checked every second; a second reconciliation run comes a minute after
-// the first, so only the lifecycle test waits for one.
+// the first, except in the lifecycle test, whose runs come 15 s apart.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -88,6 +88,9 @@ AgentOptions FastPlugins(const std::string& root) {
 TEST(PluginLifecycle, ReconciliationFollowsPackagesAndKeepAliveRestartsAKilledPlugin) {
   testsupport::TempDir dir;
   AgentOptions options = FastPlugins(dir.path());
+  // Past the 12 one-second checks that find the killed plugin down.
+  options.extraConfig =
+      R"("LongRunning":{"KeepAliveStartDelay":0,"KeepAliveInterval":1,"LifeCycleJobStartDelay":0,"PollFrequencySeconds":15})";
   const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
   InstallTestPluginPackage(root + "/gone", "Gone");
   // Its calls are recorded outside its folder: a plugin still ending after its

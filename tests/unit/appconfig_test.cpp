@@ -15,7 +15,7 @@ using agent::appconfig::TavAgentCfg;
 
 struct Cfg {
   std::string virtio = agent::appconfig::DefaultQmpVirtioPath;
-  int64_t startDelay = 20, interval = 2, lifeCycle = 50, poll = 1;
+  int64_t startDelay = 20, interval = 2, lifeCycle = 50, poll = 1, pollSeconds = 0;
   std::string host = "169.254.169.254";
   int64_t port = 0;
 };
@@ -26,6 +26,7 @@ void ExpectCfg(const TavAgentCfg& got, const Cfg& want, const std::string& text)
   EXPECT_EQ(got.LongRunning.KeepAliveInterval, want.interval) << text;
   EXPECT_EQ(got.LongRunning.LifeCycleJobStartDelay, want.lifeCycle) << text;
   EXPECT_EQ(got.LongRunning.PollFrequencyMinutes, want.poll) << text;
+  EXPECT_EQ(got.LongRunning.PollFrequencySeconds, want.pollSeconds) << text;
   EXPECT_EQ(got.Metadata.Host, want.host) << text;
   EXPECT_EQ(got.Metadata.Port, want.port) << text;
 }
@@ -37,6 +38,7 @@ TEST(ApplyOverride, AppliesMembersByNameInAnyCaseAndKeepsDefaultsOtherwise) {
   };
   const Case cases[] = {
       {R"({"LongRunning":{"KeepAliveInterval":5}})", {.interval = 5}},
+      {R"({"LongRunning":{"PollFrequencySeconds":15}})", {.pollSeconds = 15}},
       {R"({"qmp":{"virtiopath":"/dev/vport0p1"},"LONGRUNNING":{"keepalivestartdelay":7,"POLLFREQUENCYMINUTES":3}})",
        {.virtio = "/dev/vport0p1", .startDelay = 7, .poll = 3}},
       {R"({"LongRunning":{"KeepAliveInterval":null,"LifeCycleJobStartDelay":-4},"Qmp":null})", {.lifeCycle = -4}},

@@ -106,6 +106,8 @@ Error ApplyOverride(const std::string& text, TavAgentCfg& cfg) {
             l.LifeCycleJobStartDelay, err);
     ReadInt(*lr, "PollFrequencyMinutes", "TavAgentCfg.LongRunning.PollFrequencyMinutes", l.PollFrequencyMinutes,
             err);
+    ReadInt(*lr, "PollFrequencySeconds", "TavAgentCfg.LongRunning.PollFrequencySeconds", l.PollFrequencySeconds,
+            err);
   }
   if (const auto* md = ReadSection(root, "Metadata", "TavAgentCfg.Metadata", "appconfig.MetadataCfg", err)) {
     ReadString(*md, "Host", "TavAgentCfg.Metadata.Host", cfg.Metadata.Host, err);

@@ -27,6 +27,8 @@ struct LongRunningPluginCfg {
   int64_t KeepAliveInterval = 2;        // seconds
   int64_t LifeCycleJobStartDelay = 50;  // seconds
   int64_t PollFrequencyMinutes = 1;     // minutes
+  // When above 0, the period in seconds instead of PollFrequencyMinutes (tests, trials).
+  int64_t PollFrequencySeconds = 0;
 };
 
 // The instance-metadata endpoint; port 0 means the scheme's default.

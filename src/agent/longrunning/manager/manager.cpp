@@ -91,8 +91,9 @@ Error Manager::ModuleExecute() {
 
   std::lock_guard lock(threadsMu_);
   if (stop_->Requested()) return Error();
-  auto job = task::SchedulePeriodic(options_.clock, std::chrono::minutes(lr.PollFrequencyMinutes),
-                                    [this] { ensurePluginsAreRunning(); });
+  const task::Clock::duration period = lr.PollFrequencySeconds > 0 ? std::chrono::seconds(lr.PollFrequencySeconds)
+                                                                    : std::chrono::minutes(lr.PollFrequencyMinutes);
+  auto job = task::SchedulePeriodic(options_.clock, period, [this] { ensurePluginsAreRunning(); });
   if (!job) logger_->Errorf("unable to schedule long running plugins manager. %v", job.error());
   else managingLifeCycleJob_ = std::move(*job);
   return Error();
