@@ -304,6 +304,12 @@ TEST_F(PluginCommands, GuestPluginPassesCommandAndArgsAndRewritesTheAnswer) {
   std::string reply = agent_->Request(R"({"execute":"guest-plugin","arguments":{"pluginname":"Idle","command":"c"}})");
   EXPECT_TRUE(reply.starts_with(R"({"error":{"class":"GenericError","desc":"Cmd executes failed )")) << reply;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The plugin's arguments and answers stay out of the log.
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin","arguments":{"pluginname":"Echo","command":"c","args":["s3cr3t"]}})"),
+            R"({"return":{"args":["s3cr3t"],"command":"c"}})");
+  ASSERT_TRUE(agent_->WaitForLog("<1 items>"));
+  std::string log = agent_->Log();
+  for (const char* text : {"s3cr3t", "boom"}) EXPECT_EQ(log.find(text), std::string::npos) << text;
 }
 
 TEST_F(PluginCommands, AHangingPluginHoldsTheAgentOnlyForTheDeadline) {

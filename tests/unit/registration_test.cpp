@@ -112,8 +112,8 @@ TEST_F(Registration, BadPackagesAreSkippedWithTheirReason) {
       {"types", R"({"name":"p","enable":"yes"})", "", "Error unmarshalling plugin cfg file "},
       {"noname", R"({"binpath":"run.sh"})", "", "plugin cfg file " + cfgPath + "noname/plugin.cfg is invalid: daemon name is missing"},
       {"nobin", R"({"name":"p"})", "", "plugin cfg file " + cfgPath + "nobin/plugin.cfg is invalid: daemon location does not exist"},
-      {"silent", Cfg("p"), VersionScript("true"), "get plugin bin version failed: Version string(  ) does not match"},
-      {"two", Cfg("p"), VersionScript("echo 1.2"), "get plugin bin version failed: Version string( 1.2\n ) does not"},
+      {"silent", Cfg("p"), VersionScript("true"), "get plugin bin version failed: Version string(<0 bytes>) does not match"},
+      {"two", Cfg("p"), VersionScript("echo 1.2"), "get plugin bin version failed: Version string(<4 bytes>) does not"},
       {"fails", Cfg("p"), VersionScript("echo 1.2.3; exit 3"), "get plugin bin version failed: exit status 3"},
       {"folder", R"({"name":"p","binpath":"sub"})", "", "get plugin bin version failed: fork/exec "},
   };

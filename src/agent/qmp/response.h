@@ -21,6 +21,8 @@ inline constexpr const char* kCommandNotFound = "CommandNotFound";
 struct CmdResult {
   std::string reply;
   Error err;
+  // The reply carries a program's answer: the log shows its length only.
+  bool replyIsOutput = false;
 };
 
 // {"error":{"class":...,"desc":...}} and a newline.

@@ -164,7 +164,8 @@ std::string QmpServer::HandleLine(std::string_view line) {
   }
   if (logger_->Enabled(log::Level::Debug)) {
     logger_->Debugf("cmd.Fn qs.virtioSendData %v", NowText());
-    logger_->Debug(RedactForLog(result.reply));
+    logger_->Debug(result.replyIsOutput ? Sprintf("<%d bytes of plugin output>", result.reply.size())
+                                        : RedactForLog(result.reply));
   }
   return std::move(result.reply);
 }

@@ -72,7 +72,13 @@ std::expected<std::string, Error> GetBinVersion(const std::string& binPath, cons
   }
   if (!r.status) return std::unexpected(r.status.error());
   if (!r.status->Success()) return std::unexpected(Error(r.status->Text()));
-  return version::SemanticVersioningVerfiy(output);
+  auto version = version::SemanticVersioningVerfiy(output);
+  // The error would quote the program's output, which stays out of the log.
+  if (!version)
+    return std::unexpected(Errorf("Version string(<%d bytes>) does not match the rules of semantic versionning(2.0.0) "
+                                  "(MAJOR.MINOR.PATCH)",
+                                  output.size()));
+  return version;
 }
 
 std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPath, const RegistrationOptions& options) {

@@ -39,13 +39,23 @@ CmdResult CallPlugin(QmpServer&, const PluginCall& call) {
   }
   auto reply = grpclib::ExecuteCmd(parts->second, call.command, call.args, {kDialTimeout, call.deadline});
   if (!reply) return Fail(reply.error(), "Cmd executes failed %v", reply.error());
+  CmdResult result;
   if (reply->result == grpclib::ResultStatus::FAILURE) {
-    Error err = call.metrics ? Error("plugin return error") : Errorf("plugin CommandResponse_FAILURE : %v", reply->detail);
-    return Fail(err, "Cmd executes failed %v", err);
+    if (call.metrics) {
+      Error err("plugin return error");
+      return Fail(err, "Cmd executes failed %v", err);
+    }
+    // The host gets the plugin's detail; the loop's error names its length only.
+    result = Fail(Errorf("plugin CommandResponse_FAILURE : <%d bytes>", reply->detail.size()), "Cmd executes failed %v",
+                  Errorf("plugin CommandResponse_FAILURE : %v", reply->detail));
+  } else {
+    auto value = ParsePluginDetail(reply->detail);
+    if (!value) return Fail(value.error(), "Cmd executes failed %v", value.error());
+    result = Return(*value);
   }
-  auto value = ParsePluginDetail(reply->detail);
-  if (!value) return Fail(value.error(), "Cmd executes failed %v", value.error());
-  return Return(*value);
+  // What a plugin answers a host's command is its output; metrics are figures.
+  result.replyIsOutput = !call.metrics;
+  return result;
 }
 
 }  // namespace agent::qmp
