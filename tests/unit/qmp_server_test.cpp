@@ -379,6 +379,10 @@ TEST(QmpLogging, RequestLinesHideSecretsAndBulk) {
       {R"({"arg":[],"x":1})", R"({"arg":<0 items>,"x":1})"},
       {R"({"arg":["a,]\"b",["x","y"],{"k":"v"}]})", R"({"arg":<3 items>})"},
       {R"({"arg":"s3cret"})", R"({"arg":"******"})"},
+      // A plugin's arguments, asked for and shown back.
+      {R"({"arguments":{"pluginname":"P","command":"c","args":["--token=x"]}})",
+       R"({"arguments":{"pluginname":"P","command":"c","args":<1 items>}})"},
+      {R"({"return":[{"Name":"P","Args":["-l","x"],"Running":true}]})", R"({"return":[{"Name":"P","Args":<2 items>,"Running":true}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactForLog(c.in), c.want);
   std::string big = "{\"execute\":\"x\",\"pad\":\"" + std::string(10000, 'p') + "\"}";

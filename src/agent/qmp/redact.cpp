@@ -117,7 +117,8 @@ std::string RedactForLog(std::string_view line) {
     bool bulk = false;
     for (auto b : kBulk) bulk = bulk || key == b;
     // Program arguments and environments may carry passwords.
-    bool list = key == "arg" || key == "env" || key == "args";  // "args": a plugin's arguments
+    // "args" / "Args": a plugin's arguments, in guest-plugin requests and status replies.
+    bool list = key == "arg" || key == "env" || key == "args" || key == "Args";
     if (!secret && !bulk && !list) continue;
     size_t value = SkipBlanks(line, colon + 1);
     out.append(line.substr(i, value - i));
