@@ -65,6 +65,9 @@ class ioUtility {
   virtual FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) = 0;
 };
 
+// The folder holding path: "." for a bare name, "/" for a name at the root.
+std::string ParentFolder(const std::string& path);
+
 // The system's own; they live as long as the process.
 fileSystem& OsFS();
 ioUtility& IoU();

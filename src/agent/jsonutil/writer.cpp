@@ -132,6 +132,8 @@ std::string FormatNumber(double d) {
   if (!std::isfinite(d)) return "null";  // never reached by replies; keeps the text valid JSON
   char buf[64];
   double a = std::fabs(d);
+  // Whole numbers below 2^53 (ids, counts, handles) are their own shortest digits.
+  if (a >= 1 && a < 0x1p53 && d == std::trunc(d)) return std::to_string(static_cast<int64_t>(d));
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string s(buf, end);

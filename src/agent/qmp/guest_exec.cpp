@@ -146,10 +146,9 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   info->Finish = true;
 }
 
-std::expected<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
-                                         task::CancelFlag& cancelFlag, const std::string& commandName,
-                                         const std::vector<std::string>& commandArguments,
-                                         std::chrono::milliseconds timeout) {
+std::string runCommand(log::T& log, const std::string& workingDirectory, task::CancelFlag& cancelFlag,
+                       const std::string& commandName, const std::vector<std::string>& commandArguments,
+                       std::chrono::milliseconds timeout) {
   log.Debugf("commandName: %s", commandName);
   // Command lines may carry passwords: their count only.
   log.Debugf("arguments passed: %d", commandArguments.size());

@@ -54,10 +54,10 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entries);
 
 // Runs a program through the command executer with the time limit and
-// returns "StdOut: " + its standard output + "StdErr: " + its standard error.
-std::expected<std::string, Error> runCommand(log::T& log, const std::string& workingDirectory,
-                                         task::CancelFlag& cancelFlag, const std::string& commandName,
-                                         const std::vector<std::string>& commandArguments,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(2));
+// returns "StdOut: " + its standard output + "StdErr: " + its standard error;
+// failures, time-outs and exit codes show only there and in the log.
+std::string runCommand(log::T& log, const std::string& workingDirectory, task::CancelFlag& cancelFlag,
+                       const std::string& commandName, const std::vector<std::string>& commandArguments,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 }  // namespace agent::qmp

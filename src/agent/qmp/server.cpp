@@ -107,7 +107,7 @@ Error QmpServer::commandMainLoop() {
       port->Close();
       return Error();
     }
-    logger_->Debugf("qs.virtioReceiveData %v", NowText());
+    if (logger_->Enabled(log::Level::Debug)) logger_->Debugf("qs.virtioReceiveData %v", NowText());
     std::optional<std::string> line = virtioReceiveData(*port);
     if (!line) continue;  // stopped: said and closed at the top
     std::string reply = HandleLine(*line);
@@ -153,7 +153,8 @@ std::string QmpServer::HandleLine(std::string_view line) {
   std::optional<QmpCmd> cmd = CmdManager ? CmdManager->CmdFind(name) : std::nullopt;
   if (!cmd) {
     logger_->Errorf("The command '%v' has not been found", name);
-    logger_->Debugf("qs.CmdManager.CmdFind qs.virtioSendData %v", NowText());
+    if (logger_->Enabled(log::Level::Debug))
+      logger_->Debugf("qs.CmdManager.CmdFind qs.virtioSendData %v", NowText());
     return NewErrorResponse(kCommandNotFound, "The command '%v' has not been found", name);
   }
   CmdResult result = cmd->Fn(*this, request);

@@ -6,9 +6,18 @@ void StopSignal::Request() {
   {
     std::lock_guard lock(mu_);
     if (requested_.exchange(true, std::memory_order_acq_rel)) return;
+    if (wake_) wake_->Fire();
   }
   cv_.notify_all();
-  wake_.Fire();
+}
+
+int StopSignal::WakeFd() const {
+  std::lock_guard lock(mu_);
+  if (!wake_) {
+    wake_ = std::make_unique<platform::WakeFd>();
+    if (Requested()) wake_->Fire();
+  }
+  return wake_->fd();
 }
 
 void StopSignal::Notify() {

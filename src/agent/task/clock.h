@@ -28,8 +28,9 @@ class StopSignal {
   void Request();
   bool Requested() const { return requested_.load(std::memory_order_acquire); }
   // Readable once Request was called; -1 when no descriptor could be made
-  // (then callers poll with a short time-out instead).
-  int WakeFd() const { return wake_.fd(); }
+  // (then callers poll with a short time-out instead). Made on first use:
+  // most signals are only slept on and never need one.
+  int WakeFd() const;
 
   // Waits until ready() holds or a stop is requested; with a deadline, at most
   // until then (steady clock). Returns ready()'s last value.
@@ -52,7 +53,7 @@ class StopSignal {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> requested_{false};
-  platform::WakeFd wake_;
+  mutable std::unique_ptr<platform::WakeFd> wake_;  // guarded by mu_
 };
 
 class Clock {

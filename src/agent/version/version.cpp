@@ -1,5 +1,6 @@
 #include "agent/version/version.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -71,16 +72,22 @@ std::expected<std::string, Error> SemanticVersioningVerfiy(std::string_view vers
       if (at >= s.size() || s[at] != '.') break;
       ++at;
     }
-    if (runs < 3) continue;
-    std::string_view match = TrimBlanks(s.substr(i, at - i));
-    auto parts = SplitDots(match);
-    bool numeric = parts.size() >= 3;
-    for (auto p : parts) numeric = numeric && ParseDecimal(p).has_value();
+    if (runs < 3) {
+      // A start later in the same digit run finds the same runs after it.
+      i += std::max<size_t>(Digits(s, i), 1) - 1;
+      continue;
+    }
+    std::string_view match = s.substr(i, at - i);
+    bool numeric = true;
+    for (auto p : SplitDots(match)) numeric = numeric && ParseDecimal(p).has_value();
     if (numeric) return std::string(match);
     break;
   }
-  return std::unexpected(
-      Errorf("Version string(%v) does not match the rules of semantic versionning(2.0.0) (MAJOR.MINOR.PATCH)", padded));
+  return std::unexpected(NotSemanticVersion(padded));
+}
+
+Error NotSemanticVersion(std::string_view shown) {
+  return Errorf("Version string(%v) does not match the rules of semantic versionning(2.0.0) (MAJOR.MINOR.PATCH)", shown);
 }
 
 int VersionCompare(log::T& log, std::string_view versionl, std::string_view versionr) {

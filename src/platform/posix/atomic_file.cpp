@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,17 +17,12 @@
 namespace platform {
 namespace {
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+constexpr std::string_view kTempInfix = ".tmp-";
 
 }  // namespace
 
 agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm) {
-  std::string tmpl = path + ".tmp-XXXXXX";
+  std::string tmpl = path + std::string(kTempInfix) + "XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -51,13 +47,22 @@ agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_
     return PathError("rename", path, err);
   }
   // The rename itself reaches storage only with its folder.
-  std::string dir = DirOf(path);
+  std::string dir = ParentFolder(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return agent::Error();
+}
+
+void RemoveReplaceLeftovers(const std::string& path) {
+  std::string dir = ParentFolder(path);
+  std::string prefix = path.substr(path.rfind('/') + 1) + std::string(kTempInfix);
+  auto entries = OsFS().ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries)
+    if (!e.isDir && e.name.starts_with(prefix)) (void)OsFS().Remove(dir + "/" + e.name);
 }
 
 std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {

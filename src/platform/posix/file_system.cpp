@@ -20,6 +20,12 @@ FsError MakeFsError(std::string_view op, std::string_view path, int errnum) {
   return FsError{errnum, std::move(text)};
 }
 
+std::string ParentFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 

@@ -13,22 +13,6 @@ namespace {
 constexpr size_t kMaxStoreSize = 16 * 1024 * 1024;
 constexpr uint32_t kStorePerm = 0600;
 
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Temporary files of writes a crash interrupted; nobody else writes the store.
-void RemoveLeftovers(const std::string& path) {
-  std::string dir = ParentOf(path);
-  std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp-";
-  auto entries = platform::OsFS().ReadDir(dir);
-  if (!entries) return;
-  for (const auto& e : *entries)
-    if (!e.isDir && e.name.starts_with(prefix)) (void)platform::OsFS().Remove(dir + "/" + e.name);
-}
-
 }  // namespace
 
 std::string EncodeStore(const InfoMap& data) {
@@ -82,14 +66,15 @@ Error FileDataStore::Write(const InfoMap& data) {
 
 std::expected<std::shared_ptr<DataStoreT>, Error> NewFileDataStore(const std::string& path) {
   if (!fileutil::IsFile(path)) {
-    std::string dir = ParentOf(path);
+    std::string dir = platform::ParentFolder(path);
     if (!fileutil::IsDirectory(dir)) {
       if (Error e = fileutil::MakeDirs(dir)) return std::unexpected(e);
     }
     if (fileutil::Exists(path)) return std::unexpected(Errorf("create %v: not a regular file", path));
     if (Error e = platform::ReplaceFile(path, "", kStorePerm)) return std::unexpected(e);
   }
-  RemoveLeftovers(path);
+  // Temporary files of writes a crash interrupted; nobody else writes the store.
+  platform::RemoveReplaceLeftovers(path);
   return std::make_shared<FileDataStore>(path);
 }
 

@@ -24,8 +24,6 @@ std::string LockTime(Clock::duration d) {
   return Sprintf("%vs", us / 1e6);
 }
 
-plugin::PluginInfo Copy(const plugin::PluginInfo& info) { return info; }
-
 // A plugin of the datastore as a registered one: a copy of its descriptor and
 // a new daemon that has started nothing yet.
 plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info, plugin::rundaemon::DaemonOptions options) {
@@ -115,18 +113,20 @@ void Manager::rebuildFromDataStore() {
   logger_->Infof("running plugins from dataStore: %v", plugin::DumpPluginMap(registeredPlugins_));
 }
 
-std::expected<std::string, Error> Manager::GetPluginGrpcAddr(std::string_view pluginName) {
+std::expected<std::string, Error> Manager::RegisteredMember(std::string_view pluginName,
+                                                            std::string plugin::PluginInfo::*member) {
   std::shared_lock lock(lock_);
   for (const auto& [key, p] : registeredPlugins_)
-    if (p.Info->Name == pluginName) return p.Info->GrpcAddr;
+    if (p.Info->Name == pluginName) return (*p.Info).*member;
   return std::unexpected(Error("plugin not found"));
 }
 
+std::expected<std::string, Error> Manager::GetPluginGrpcAddr(std::string_view pluginName) {
+  return RegisteredMember(pluginName, &plugin::PluginInfo::GrpcAddr);
+}
+
 std::expected<std::string, Error> Manager::GetPluginDir(std::string_view pluginName) {
-  std::shared_lock lock(lock_);
-  for (const auto& [key, p] : registeredPlugins_)
-    if (p.Info->Name == pluginName) return p.Info->Package;
-  return std::unexpected(Error("plugin not found"));
+  return RegisteredMember(pluginName, &plugin::PluginInfo::Package);
 }
 
 void Manager::PluginKeepAliveCheck() {
@@ -162,7 +162,7 @@ void Manager::KeepAliveSweep() {
       }
     }
   }
-  logger_->Debugf("lock time %v", LockTime(Clock::now() - start));
+  if (logger_->Enabled(log::Level::Debug)) logger_->Debugf("lock time %v", LockTime(Clock::now() - start));
 }
 
 void Manager::stopPlugin(const plugin::Plugin& p, const std::string& name) {
@@ -182,7 +182,7 @@ void Manager::startPlugin(const plugin::Plugin& p, const char* startingLog, cons
       logger_->Errorf("start plugin %v failed", name);
     } else {
       logger_->Infof("start plugin %v success", name);
-      runningPlugins_[name] = Copy(*p.Info);
+      runningPlugins_[name] = *p.Info;
     }
   } else {
     logger_->Infof(disabledLog, name);
@@ -194,7 +194,8 @@ void Manager::ensurePluginsAreRunning() {
   std::unique_lock lock(lock_);
   const auto start = Clock::now();
   plugin::PluginMap newRegisteredPlugin = options_.registeredPlugins(*logger_);
-  logger_->Debugf("new plugin: %v", plugin::DumpPluginMap(newRegisteredPlugin));
+  const bool debug = logger_->Enabled(log::Level::Debug);  // the dumps take every daemon's lock
+  if (debug) logger_->Debugf("new plugin: %v", plugin::DumpPluginMap(newRegisteredPlugin));
 
   plugin::PluginMap newAdded, newDelet, needToStop, needToStart, needToDelet;
   for (const auto& [name, p] : newRegisteredPlugin) {
@@ -223,11 +224,13 @@ void Manager::ensurePluginsAreRunning() {
     else needToDelet[name] = old;
     needToStart[name] = fresh;
   }
-  logger_->Debugf("----------------------newAdded %v", plugin::DumpPluginMap(newAdded));
-  logger_->Debugf("----------------------newDelete %v", plugin::DumpPluginMap(newDelet));
-  logger_->Debugf("----------------------needToStop %v", plugin::DumpPluginMap(needToStop));
-  logger_->Debugf("----------------------needToStart %v", plugin::DumpPluginMap(needToStart));
-  logger_->Debugf("----------------------needToDelet %v", plugin::DumpPluginMap(needToDelet));
+  if (debug) {
+    logger_->Debugf("----------------------newAdded %v", plugin::DumpPluginMap(newAdded));
+    logger_->Debugf("----------------------newDelete %v", plugin::DumpPluginMap(newDelet));
+    logger_->Debugf("----------------------needToStop %v", plugin::DumpPluginMap(needToStop));
+    logger_->Debugf("----------------------needToStart %v", plugin::DumpPluginMap(needToStart));
+    logger_->Debugf("----------------------needToDelet %v", plugin::DumpPluginMap(needToDelet));
+  }
 
   for (const auto& [key, p] : newDelet) {
     logger_->Infof("newDelet --stopping plugin %v %v", key, p.Info->Name);

@@ -73,6 +73,9 @@ class Manager final : public contracts::ICoreModule {
   std::map<std::string, plugin::PluginInfo> RunningPluginsForTest();
 
  private:
+  // A member of the registered plugin of that name (names compared exactly).
+  std::expected<std::string, Error> RegisteredMember(std::string_view pluginName,
+                                                     std::string plugin::PluginInfo::*member);
   // Takes the datastore's plugins over as registered, none of them started.
   void rebuildFromDataStore();
   void stopPlugin(const plugin::Plugin& p, const std::string& name);

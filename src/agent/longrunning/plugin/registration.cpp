@@ -8,6 +8,7 @@
 #include "agent/util/format.h"
 #include "agent/version/version.h"
 #include "platform/file_owner.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/process_control.h"
 
@@ -28,11 +29,6 @@ Error CheckTrusted(const std::string& path, const RegistrationOptions& options) 
   std::string reason = platform::UntrustedReason(*f, uid, platform::EffectiveGid());
   if (!reason.empty()) return Errorf("%v is %v: refusing to run it", path, reason);
   return Error();
-}
-
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -74,10 +70,7 @@ std::expected<std::string, Error> GetBinVersion(const std::string& binPath, cons
   if (!r.status->Success()) return std::unexpected(Error(r.status->Text()));
   auto version = version::SemanticVersioningVerfiy(output);
   // The error would quote the program's output, which stays out of the log.
-  if (!version)
-    return std::unexpected(Errorf("Version string(<%d bytes>) does not match the rules of semantic versionning(2.0.0) "
-                                  "(MAJOR.MINOR.PATCH)",
-                                  output.size()));
+  if (!version) return std::unexpected(version::NotSemanticVersion(Sprintf("<%d bytes>", output.size())));
   return version;
 }
 
@@ -95,7 +88,7 @@ std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPa
   if (!input->Cmd.empty() && input->Cmd[0] != '/') input->Cmd = appconfig::JoinPath({dirPath, input->Cmd});
   if (Error e = rundaemon::ValidateDaemonInput(*input))
     return std::unexpected(Errorf("plugin cfg file %v is invalid: %v", cfgPath, e));
-  for (const std::string& path : {ParentOf(input->Cmd), input->Cmd}) {
+  for (const std::string& path : {platform::ParentFolder(input->Cmd), input->Cmd}) {
     if (Error e = CheckTrusted(path, options)) return std::unexpected(e);
   }
 

@@ -36,9 +36,7 @@ CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req) {
   std::string output;
   if (block) {
     task::ChanneledCancelFlag neverSet;
-    auto text = runCommand(s.logger(), "", neverSet, *program, arguments, s.options().execVqTimeout);
-    if (!text) return Fail(text.error(), "Cmd executes failed %v", text.error());
-    output = std::move(*text);
+    output = runCommand(s.logger(), "", neverSet, *program, arguments, s.options().execVqTimeout);
   } else {
     platform::SpawnOptions options;
     options.program = *program;

@@ -1,27 +1,25 @@
 // guest-plugin, guest-plugin-cfg and guest-plugin-status: the host's access to
 // the long-running plugins the plugin manager runs.
-#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
+#include "agent/appconfig/appconfig.h"
 #include "agent/fileutil/fileutil.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/longrunning/manager/manager.h"
+#include "agent/longrunning/plugin/registration.h"
 #include "agent/longrunning/plugin/rundaemon/daemon.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
 #include "agent/qmp/server.h"
 #include "platform/atomic_file.h"
+#include "platform/file_owner.h"
 
 namespace agent::qmp {
 
 namespace {
 
 constexpr std::chrono::milliseconds kPluginCallDeadline{2000};
-
-CmdResult NotInitialized() {
-  return Fail(Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
-}
 
 CmdResult InvalidType(const Error& err, const char* key, const char* expected) {
   return Fail(err, "Invalid parameter type for '%v', expected: %v", key, expected);
@@ -97,14 +95,14 @@ CmdResult guestPluginCfgFunc(QmpServer&, const json::Value& req) {
   }
 
   auto manager = longrunning::manager::Instance();
-  if (!manager) return NotInitialized();
+  if (!manager) return ManagerNotInitialized();
   auto dir = manager->GetPluginDir(name);
   if (!dir) return Fail(dir.error(), "Cmd executes failed %v", dir.error());
 
   // Held while the descriptor is rewritten, so a reconciliation run never
   // reads it half-written.
   std::unique_lock lock(manager->GetLock());
-  const std::string path = (std::filesystem::path(*dir) / "plugin.cfg").string();
+  const std::string path = appconfig::JoinPath({*dir, longrunning::plugin::kPluginConfigFileName});
   if (!fileutil::Exists(path)) {
     Error err = Errorf("plugin.cfg not found in path %v", path);
     return Fail(err, "Cmd executes failed %v", err);
@@ -115,11 +113,9 @@ CmdResult guestPluginCfgFunc(QmpServer&, const json::Value& req) {
   if (runargs) input->Args = std::move(*runargs);
   // Replaced in one step, keeping its permission bits: a failed or interrupted
   // write must not leave the plugin with half a descriptor.
-  std::error_code ec;
-  auto perm = std::filesystem::status(path, ec).permissions();
-  if (ec) perm = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-  if (Error err = platform::ReplaceFile(path, longrunning::plugin::rundaemon::MarshalDaemonPluginInput(*input),
-                                        static_cast<uint32_t>(perm & std::filesystem::perms::mask)))
+  auto owner = platform::StatOwnership(path);
+  const uint32_t perm = owner ? owner->mode & 07777 : 0600;
+  if (Error err = platform::ReplaceFile(path, longrunning::plugin::rundaemon::MarshalDaemonPluginInput(*input), perm))
     return Fail(err, "Cmd executes failed %v", err);
   return Return(json::Value::Object());
 }
@@ -136,7 +132,7 @@ CmdResult guestPluginStatusFunc(QmpServer& s, const json::Value& req) {
   }
 
   auto manager = longrunning::manager::Instance();
-  if (!manager) return NotInitialized();
+  if (!manager) return ManagerNotInitialized();
 
   json::Value list = json::Value::Array();
   {

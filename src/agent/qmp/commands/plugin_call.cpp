@@ -22,9 +22,13 @@ std::expected<json::Value, Error> ParsePluginDetail(std::string_view detail) {
   return value;
 }
 
+CmdResult ManagerNotInitialized() {
+  return Fail(Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
+}
+
 CmdResult CallPlugin(QmpServer&, const PluginCall& call) {
   auto manager = longrunning::manager::Instance();
-  if (!manager) return Fail(Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
+  if (!manager) return ManagerNotInitialized();
 
   auto addr = manager->GetPluginGrpcAddr(call.pluginName);
   if (!addr) return Fail(addr.error(), "Cmd executes failed %v", addr.error());

@@ -33,5 +33,7 @@ CmdResult CallPlugin(QmpServer& s, const PluginCall& call);
 std::expected<json::Value, Error> ParsePluginDetail(std::string_view detail);
 
 inline constexpr const char* kManagerNotInitialized = "lrpm isn't initialized yet";
+// The reply of a plugin command before the plugin manager exists.
+CmdResult ManagerNotInitialized();
 
 }  // namespace agent::qmp
