@@ -48,10 +48,9 @@ void printCommand(log::T& log, const std::string& workingDir, const std::string&
 
 std::expected<std::string, Error> ResolveCommand(const std::string& commandName) {
   // Found the way every start finds it; a path must also name an executable file.
-  auto found = platform::FindProgram(commandName);
-  if (found && commandName.find('/') != std::string::npos && !platform::LookPath(commandName))
+  if (commandName.find('/') != std::string::npos && !platform::LookPath(commandName))
     return std::unexpected(Errorf("exec: %#v: not an executable file", commandName));
-  return found;
+  return platform::FindProgram(commandName);
 }
 
 CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std::string& workingDir,

@@ -2,33 +2,12 @@
 #include <cmath>
 
 #include "agent/jsonutil/jsonutil.h"
+#include "agent/util/strings.h"
 
 namespace agent::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of a valid UTF-8 sequence starting at p, or 0 when it is invalid.
-size_t ValidUtf8Length(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void WriteValue(const Value& v, std::string& out, int indent, int depth) {
   auto newline = [&](int level) {
@@ -108,7 +87,7 @@ void AppendQuoted(std::string_view s, std::string& out) {
       run = ++p;
       continue;
     }
-    size_t n = ValidUtf8Length(p, end);
+    size_t n = Utf8SequenceLength(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)), 0);
     if (n == 0) {
       flush(p);
       out += "\xEF\xBF\xBD";

@@ -2,31 +2,10 @@
 #include <cstring>
 
 #include "agent/log/log.h"
+#include "agent/util/strings.h"
 
 namespace agent::log {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i] (no overlongs, surrogates or
-// values past U+10FFFF), or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
-  unsigned char c = at(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && at(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && at(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && at(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && at(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Whether all eight bytes are printable ASCII (0x20 to 0x7E).
 bool Printable8(uint64_t w) {
@@ -63,7 +42,7 @@ void EscapeForLog(std::string& message) {
       out += "\\n", ++i;
     } else if (c == '\t') {
       out += "\\t", ++i;
-    } else if (size_t n = c >= 0x80 ? Utf8Length(message, i) : 0) {
+    } else if (size_t n = c >= 0x80 ? Utf8SequenceLength(message, i) : 0) {
       out.append(message, i, n);
       i += n;
     } else {

@@ -11,8 +11,9 @@ Error TypeError(const json::Value& v, std::string_view field, std::string_view w
   return Errorf("json: cannot unmarshal %v into field %v of type %v", KindName(v), field, want);
 }
 
-// A string member; absent or null leaves it empty.
-Error ReadString(const json::Value& obj, std::string_view key, std::string& out) {
+}  // namespace
+
+Error ReadStringMember(const json::Value& obj, std::string_view key, std::string& out) {
   const json::Value* v = obj.FindFold(key);
   if (!v || v->IsNull()) return Error();
   if (!v->IsString()) return TypeError(*v, key, "string");
@@ -20,7 +21,25 @@ Error ReadString(const json::Value& obj, std::string_view key, std::string& out)
   return Error();
 }
 
-}  // namespace
+Error ReadArgListMember(const json::Value& obj, std::string_view key, ArgList& out) {
+  const json::Value* v = obj.FindFold(key);
+  if (!v || v->IsNull()) return Error();
+  if (!v->IsArray()) return TypeError(*v, key, "[]string");
+  out.emplace();
+  for (const auto& a : v->items()) {
+    if (!a.IsString() && !a.IsNull()) return TypeError(a, key, "string");
+    out->push_back(a.IsString() ? a.text() : std::string());
+  }
+  return Error();
+}
+
+Error ReadBoolMember(const json::Value& obj, std::string_view key, bool& out) {
+  const json::Value* v = obj.FindFold(key);
+  if (!v || v->IsNull()) return Error();
+  if (!v->IsBool()) return TypeError(*v, key, "bool");
+  out = v->bool_value();
+  return Error();
+}
 
 bool Plugin::IsArgsEqual(const Plugin& newPlugin) const {
   static const std::vector<std::string> kNone;
@@ -58,20 +77,10 @@ std::expected<PluginInfo, Error> PluginInfoFromJson(const json::Value& v) {
   if (!v.IsObject()) return std::unexpected(Errorf("json: cannot unmarshal %v into a plugin record", KindName(v)));
   for (auto [key, field] : {std::pair{"Name", &info.Name}, {"Package", &info.Package}, {"Cmd", &info.Cmd},
                             {"GrpcAddr", &info.GrpcAddr}, {"Version", &info.Version}}) {
-    if (Error e = ReadString(v, key, *field)) return std::unexpected(e);
+    if (Error e = ReadStringMember(v, key, *field)) return std::unexpected(e);
   }
-  if (const json::Value* args = v.FindFold("Args"); args && !args->IsNull()) {
-    if (!args->IsArray()) return std::unexpected(TypeError(*args, "Args", "[]string"));
-    info.Args.emplace();
-    for (const auto& a : args->items()) {
-      if (!a.IsString() && !a.IsNull()) return std::unexpected(TypeError(a, "Args", "string"));
-      info.Args->push_back(a.IsString() ? a.text() : std::string());
-    }
-  }
-  if (const json::Value* en = v.FindFold("IsEnabled"); en && !en->IsNull()) {
-    if (!en->IsBool()) return std::unexpected(TypeError(*en, "IsEnabled", "bool"));
-    info.IsEnabled = en->bool_value();
-  }
+  if (Error e = ReadArgListMember(v, "Args", info.Args)) return std::unexpected(e);
+  if (Error e = ReadBoolMember(v, "IsEnabled", info.IsEnabled)) return std::unexpected(e);
   return info;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/jsonutil/value.h"
@@ -76,5 +77,12 @@ std::expected<PluginInfo, Error> PluginInfoFromJson(const json::Value& v);
 
 // The JSON of an argument list: null without a list.
 json::Value ArgListToJson(const ArgList& args);
+
+// Members of the plugin's JSON files, looked up without regard to case: absent
+// or null leaves out as it is; a wrong type is an error naming the member.
+// An argument list is an array of strings, null elements read as "".
+Error ReadStringMember(const json::Value& obj, std::string_view key, std::string& out);
+Error ReadArgListMember(const json::Value& obj, std::string_view key, ArgList& out);
+Error ReadBoolMember(const json::Value& obj, std::string_view key, bool& out);
 
 }  // namespace agent::longrunning::plugin

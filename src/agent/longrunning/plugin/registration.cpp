@@ -22,11 +22,10 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 // The agent runs what a package holds with its own rights: a file that
 // another user can change would let that user run code as the agent.
-Error CheckTrusted(const std::string& path, const RegistrationOptions& options) {
+Error CheckTrusted(const std::string& path) {
   auto f = platform::StatOwnership(path);
   if (!f) return f.error();
-  uid_t uid = options.trustedUid == static_cast<uid_t>(-1) ? platform::EffectiveUid() : options.trustedUid;
-  std::string reason = platform::UntrustedReason(*f, uid, platform::EffectiveGid());
+  std::string reason = platform::UntrustedReason(*f, platform::EffectiveUid(), platform::EffectiveGid());
   if (!reason.empty()) return Errorf("%v is %v: refusing to run it", path, reason);
   return Error();
 }
@@ -76,11 +75,11 @@ std::expected<std::string, Error> GetBinVersion(const std::string& binPath, cons
 
 std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPath, const RegistrationOptions& options) {
   if (!fileutil::IsDirectory(dirPath)) return std::unexpected(Errorf("%v is not a dir", dirPath));
-  if (Error e = CheckTrusted(dirPath, options)) return std::unexpected(e);
+  if (Error e = CheckTrusted(dirPath)) return std::unexpected(e);
   std::string cfgPath = appconfig::JoinPath({dirPath, kPluginConfigFileName});
   if (!fileutil::Exists(cfgPath))
     return std::unexpected(Errorf("%v is not found in directory %v", kPluginConfigFileName, dirPath));
-  if (Error e = CheckTrusted(cfgPath, options)) return std::unexpected(e);
+  if (Error e = CheckTrusted(cfgPath)) return std::unexpected(e);
 
   auto input = rundaemon::ReadDaemonPluginInput(cfgPath);
   if (!input) return std::unexpected(Errorf("Error unmarshalling plugin cfg file %v: %v", cfgPath, input.error()));
@@ -89,7 +88,7 @@ std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPa
   if (Error e = rundaemon::ValidateDaemonInput(*input))
     return std::unexpected(Errorf("plugin cfg file %v is invalid: %v", cfgPath, e));
   for (const std::string& path : {platform::ParentFolder(input->Cmd), input->Cmd}) {
-    if (Error e = CheckTrusted(path, options)) return std::unexpected(e);
+    if (Error e = CheckTrusted(path)) return std::unexpected(e);
   }
 
   auto binVersion = GetBinVersion(input->Cmd, options);

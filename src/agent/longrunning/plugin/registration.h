@@ -31,8 +31,6 @@ struct RegistrationOptions {
   size_t versionOutputCap = 64 * 1024;
   // Time for the version bound; null: the real clock.
   std::shared_ptr<task::Clock> clock;
-  // Owners trusted besides root; -1: the agent's own effective user.
-  uid_t trustedUid = static_cast<uid_t>(-1);
   // What the daemons built by the pass get.
   rundaemon::DaemonOptions daemon;
 };

@@ -7,46 +7,12 @@
 #include "agent/fileutil/fileutil.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/format.h"
+#include "agent/util/strings.h"
 #include "platform/atomic_file.h"
 #include "platform/process_control.h"
 
 namespace agent::longrunning::plugin::rundaemon {
 namespace {
-
-// Whether the text is well-formed UTF-8.
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
@@ -62,10 +28,6 @@ bool ValidDaemonName(std::string_view name) {
     if (!IsNameSeparator(c) || i + 1 == name.size() || !IsNameChar(name[i + 1])) return false;
   }
   return true;
-}
-
-Error FieldTypeError(const json::Value& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal %v into field %v of type %v", json::KindName(v), key, want);
 }
 
 }  // namespace
@@ -89,23 +51,10 @@ std::expected<ConfigureDaemonPluginInput, Error> ParseDaemonPluginInput(std::str
   if (v->IsNull()) return in;
   if (!v->IsObject()) return std::unexpected(Errorf("json: cannot unmarshal %v into a plugin descriptor", json::KindName(*v)));
   for (auto [key, field] : {std::pair{"name", &in.Name}, {"binpath", &in.Cmd}}) {
-    const json::Value* m = v->FindFold(key);
-    if (!m || m->IsNull()) continue;
-    if (!m->IsString()) return std::unexpected(FieldTypeError(*m, key, "string"));
-    *field = m->text();
+    if (Error e = ReadStringMember(*v, key, *field)) return std::unexpected(e);
   }
-  if (const json::Value* m = v->FindFold("runargs"); m && !m->IsNull()) {
-    if (!m->IsArray()) return std::unexpected(FieldTypeError(*m, "runargs", "[]string"));
-    in.Args.emplace();
-    for (const auto& a : m->items()) {
-      if (!a.IsString() && !a.IsNull()) return std::unexpected(FieldTypeError(a, "runargs", "string"));
-      in.Args->push_back(a.IsString() ? a.text() : std::string());
-    }
-  }
-  if (const json::Value* m = v->FindFold("enable"); m && !m->IsNull()) {
-    if (!m->IsBool()) return std::unexpected(FieldTypeError(*m, "enable", "bool"));
-    in.Enabled = m->bool_value();
-  }
+  if (Error e = ReadArgListMember(*v, "runargs", in.Args)) return std::unexpected(e);
+  if (Error e = ReadBoolMember(*v, "enable", in.Enabled)) return std::unexpected(e);
   return in;
 }
 
