@@ -19,8 +19,5 @@ agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_
 // when they were cut short (a crash); only for a file nobody else is writing.
 void RemoveReplaceLeftovers(const std::string& path);
 
-// Reads a regular file of at most maxSize bytes; a larger one, a folder, a
-// FIFO or a device is refused (without blocking on it).
-std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize);
 
 }  // namespace platform

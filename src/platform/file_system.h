@@ -75,4 +75,8 @@ ioUtility& IoU();
 // The whole content of a file; a folder is a read error, not an empty text.
 std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path);
 
+// Reads a regular file of at most maxSize bytes; a larger one, a folder, a
+// FIFO or a device is refused (without blocking on it).
+std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize);
+
 }  // namespace platform

@@ -65,45 +65,4 @@ void RemoveReplaceLeftovers(const std::string& path) {
     if (!e.isDir && e.name.starts_with(prefix)) (void)OsFS().Remove(dir + "/" + e.name);
 }
 
-std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
-  // Non-blocking open: a FIFO must not hold the caller until a writer comes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(PathError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(agent::Errorf("read %s: not a regular file", path));
-  }
-  if (static_cast<uint64_t>(st.st_size) > maxSize) {
-    ::close(fd);
-    return std::unexpected(agent::Errorf("read %s: file of %v bytes is larger than %v bytes", path,
-                                         static_cast<int64_t>(st.st_size), maxSize));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // The file may grow while it is read.
-    if (out.size() > maxSize) {
-      ::close(fd);
-      return std::unexpected(agent::Errorf("read %s: file is larger than %v bytes", path, maxSize));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace platform

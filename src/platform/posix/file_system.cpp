@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
+#include "agent/util/format.h"
 #include "platform/errors.h"
 
 namespace platform {
@@ -162,19 +164,43 @@ ioUtility& IoU() {
   return io;
 }
 
-std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  File file(fd, path);
+namespace {
+
+// The rest of an open file, refused once it passes maxSize bytes (it may grow while it is read).
+std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize) {
   std::string text;
   char buf[65536];
   for (;;) {
     IoResult r = file.Read(buf, sizeof buf);
     if (r.err) return std::unexpected(r.err);
-    if (r.eof) break;
+    if (r.eof) return text;
     text.append(buf, r.n);
+    if (text.size() > maxSize)
+      return std::unexpected(agent::Errorf("read %s: file is larger than %v bytes", file.name(), maxSize));
   }
-  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  File file(fd, path);
+  return ReadToEnd(file, SIZE_MAX);
+}
+
+std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
+  // Non-blocking open: a FIFO must not hold the caller until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  File file(fd, path);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(agent::Errorf("read %s: not a regular file", path));
+  if (static_cast<uint64_t>(st.st_size) > maxSize)
+    return std::unexpected(agent::Errorf("read %s: file of %v bytes is larger than %v bytes", path,
+                                         static_cast<int64_t>(st.st_size), maxSize));
+  return ReadToEnd(file, maxSize);
 }
 
 }  // namespace platform

@@ -8,7 +8,7 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/format.h"
 #include "agent/util/strings.h"
-#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/process_control.h"
 
 namespace agent::longrunning::plugin::rundaemon {
