@@ -191,41 +191,36 @@ Error Daemon::Start(log::T& log, const std::string&, task::CancelFlag&) {
 
 void StartDaemon(Daemon& p, log::T& log) {
   log.Infof("Watching thread of daemon %v started", p.Name);
-  for (;;) {
+  // Waits for the child this thread started, then lets go of it.
+  auto watchChild = [&] {
     pid_t pid = -1;
     std::expected<platform::ProcessHandle, Error> handle = std::unexpected(Error());
     {
       // Opened while the child is recorded: it is ours and not yet reaped, so its id is still its own.
       std::unique_lock guard(p.lock);
-      if (p.Process) {
-        pid = p.Process->pid();
-        handle = platform::ProcessHandle::Open(pid);
-      }
+      if (!p.Process) return;
+      pid = p.Process->pid();
+      handle = platform::ProcessHandle::Open(pid);
     }
-    if (pid > 0) {
-      Error err;
-      if (!handle) {
-        err = log.Errorf("Daemon not found by pid %v, %v", pid, handle.error());
-      } else {
-        log.Info("Begin to Waiting for the process to die");
-        auto r = platform::WaitForExit(*handle, {p.options_.stop.get(), &p.ending_});
-        if (!r) err = r.error();
-        else if (*r == platform::ExitWait::Ended) log.Warn("wait returned, process died");
-        else log.Infof("Daemon %v: waiting for process %v given up, the agent is stopping", p.Name, pid);
-      }
-      if (err) log.Errorf("wait subprocess error %v : %v", pid, err);
-      {
-        std::unique_lock guard(p.lock);
-        if (p.Process && p.Process->pid() == pid) p.releaseProcessLocked();
-      }
-      break;
+    Error err;
+    if (!handle) {
+      err = log.Errorf("Daemon not found by pid %v, %v", pid, handle.error());
+    } else {
+      log.Info("Begin to Waiting for the process to die");
+      auto r = platform::WaitForExit(*handle, {p.options_.stop.get(), &p.ending_});
+      if (!r) err = r.error();
+      else if (*r == platform::ExitWait::Ended) log.Warn("wait returned, process died");
+      else log.Infof("Daemon %v: waiting for process %v given up, the agent is stopping", p.Name, pid);
     }
-    if (p.IsStopRequested()) {
-      log.Infof("Daemon %v was requested to stop, its watching thread ends", p.Name);
-      break;
-    }
-    if (p.ending_.Requested() || (p.options_.stop && p.options_.stop->Requested())) break;
-    if (StartDaemonHelper(p, log)) break;
+    if (err) log.Errorf("wait subprocess error %v : %v", pid, err);
+    std::unique_lock guard(p.lock);
+    if (p.Process && p.Process->pid() == pid) p.releaseProcessLocked();
+  };
+  if (p.IsStopRequested()) {
+    log.Infof("Daemon %v was requested to stop, its watching thread ends", p.Name);
+  } else if (!p.ending_.Requested() && !(p.options_.stop && p.options_.stop->Requested()) &&
+             !StartDaemonHelper(p, log)) {
+    watchChild();
   }
   {
     std::unique_lock guard(p.lock);
