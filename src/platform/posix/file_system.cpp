@@ -14,12 +14,7 @@
 namespace platform {
 
 FsError MakeFsError(std::string_view op, std::string_view path, int errnum) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += ErrnoText(errnum, TextCase::Lower);
-  return FsError{errnum, std::move(text)};
+  return FsError{errnum, PathError(op, path, errnum, TextCase::Lower).message()};
 }
 
 std::string ParentFolder(const std::string& path) {
