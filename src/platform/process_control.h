@@ -61,7 +61,6 @@ agent::Error Terminate(const ProcessHandle& p, agent::task::Clock& clock, std::c
 
 struct RunningProcess {
   ProcessHandle handle;  // opened before the last look, so it is the process that matched
-  pid_t pid = 0;
   std::string name;  // file name of what it runs
   std::string cwd;   // its working folder, empty when unreadable
 };

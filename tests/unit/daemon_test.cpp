@@ -53,7 +53,7 @@ std::vector<pid_t> Pids(const std::string& file) {
   std::vector<pid_t> out;
   auto procs = platform::ProcessesRunningFile(file);
   if (procs)
-    for (const auto& p : *procs) out.push_back(p.pid);
+    for (const auto& p : *procs) out.push_back(p.handle.pid());
   return out;
 }
 

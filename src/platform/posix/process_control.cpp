@@ -265,7 +265,6 @@ std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(co
     if (!name || handle->Ended()) continue;
     RunningProcess rp;
     rp.handle = std::move(*handle);
-    rp.pid = static_cast<pid_t>(pid);
     rp.name = std::move(*name);
     rp.cwd = StripDeleted(ReadLink(dir + "/cwd").value_or(""));
     found.push_back(std::move(rp));

@@ -350,11 +350,11 @@ Error Daemon::KillAllPluginProcess(log::T& log, const std::string&, const std::s
   if (!procs) return log.Errorf("Error listing plugin process information is %s", procs.error());
   Error first;
   for (auto& rp : *procs) {
-    log.Infof("Killing process %v (%v) of plugin %v", rp.pid, rp.name, Name);
+    log.Infof("Killing process %v (%v) of plugin %v", rp.handle.pid(), rp.name, Name);
     // The agent's stop does not cut this grace: a plugin that missed the RPC stop still gets its SIGTERM.
     Error e = platform::Terminate(rp.handle, *options_.clock, options_.killGrace, {&ending_});
     if (e) {
-      log.Errorf("Killing process %v of plugin %v failed: %v", rp.pid, Name, e);
+      log.Errorf("Killing process %v of plugin %v failed: %v", rp.handle.pid(), Name, e);
       if (!first) first = e;
     }
   }
@@ -369,7 +369,7 @@ std::expected<std::vector<PluginProcessInfo>, Error> Daemon::GetProcInfoOfPlugin
   auto procs = PluginProcesses(*this);
   if (!procs) return std::unexpected(log.Errorf("Error listing plugin process information is %s", procs.error()));
   std::vector<PluginProcessInfo> out;
-  for (const auto& rp : *procs) out.push_back({rp.name, static_cast<int64_t>(rp.pid)});
+  for (const auto& rp : *procs) out.push_back({rp.name, static_cast<int64_t>(rp.handle.pid())});
   return out;
 }
 
