@@ -204,7 +204,7 @@ TEST_F(Registration, AVersionQueryThatHangsIsKilledAtTheBound) {
   auto clock = std::make_shared<task::ManualClock>();
   options.clock = clock;
   // The child of the script holds the output open too: it must go as well.
-  std::string pkg = AddPackage("hang", Cfg("p"), VersionScript("sleep 1000 & echo $! > child.pid; wait"));
+  std::string pkg = AddPackage("hang", Cfg("p"), VersionScript("sleep 1000 & wait"));
   auto result = std::async(std::launch::async, [&] { return LoadError(pkg); });
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(options.versionTimeout);
