@@ -66,11 +66,10 @@ PluginProcess::PluginProcess(std::vector<std::string> argv, const std::string& p
   process_ = std::move(*p);
   listening_ = hostlink::WaitUntil(
                    [&] {
-                     // Waiting on the exit also paces the loop; a deadline of now would never see it.
-                     if (exit_ = WaitExit(std::chrono::milliseconds(20)); exit_) return true;
+                     if (exit_ = WaitExit(std::chrono::milliseconds(0)); exit_) return true;
                      return ready();
                    },
-                   std::chrono::seconds(10), std::chrono::milliseconds(0)) &&
+                   std::chrono::seconds(10)) &&
                !exit_;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -117,6 +118,19 @@ TEST(Communicate, EndsEarlyOnTheDeadlineOrAWakeUpAndTheChildCanStillBeKilled) {
     EXPECT_EQ(r.end, WaitEnd::Woken);
     EXPECT_FALSE(p.Kill());
   }  // released to the reaper
+}
+
+TEST(Communicate, AChildThatHasEndedIsReportedExitedEvenWhenTheDeadlineIsNow) {
+  Process p = Shell("exit 4", Stdio::Null, Stdio::Null);
+  ASSERT_TRUE(hostlink::WaitUntil([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == p.pid();
+  }));
+  WaitResult r = p.Communicate(nullptr, nullptr, -1, std::chrono::steady_clock::now());
+  EXPECT_EQ(r.end, WaitEnd::Exited);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.status->ShellCode(), 4u);
 }
 
 TEST(ExitStatus, ShellCodesAndTexts) {

@@ -236,11 +236,12 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
   bool exited = false;
   std::vector<pollfd> fds;
   char buf[65536];
+  auto exitedWithoutPidFd = [this] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  };
   for (;;) {
-    if (!exited && pidfd < 0) {
-      siginfo_t info{};
-      exited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-    }
+    if (!exited && pidfd < 0) exited = exitedWithoutPidFd();
     if (exited && out_ < 0 && err_ < 0) break;
 
     fds.clear();
@@ -276,10 +277,6 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
       if (pidfd >= 0) ::close(pidfd);
       return {WaitEnd::Woken, ExitStatus{}};
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      if (pidfd >= 0) ::close(pidfd);
-      return {WaitEnd::TimedOut, ExitStatus{}};
-    }
     for (int i = 0; i < 2; ++i) {
       if (streamIndex[i] < 0 || !fds[streamIndex[i]].revents) continue;
       ssize_t n = ::read(*streams[i].fd, buf, sizeof buf);
@@ -292,6 +289,13 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
       }
     }
     if (pidIndex >= 0 && (fds[pidIndex].revents & POLLIN)) exited = true;
+    // A child that has already ended is reported as such even when the deadline is now.
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      if (!exited && pidfd < 0) exited = exitedWithoutPidFd();
+      if (exited && out_ < 0 && err_ < 0) break;
+      if (pidfd >= 0) ::close(pidfd);
+      return {WaitEnd::TimedOut, ExitStatus{}};
+    }
   }
   if (pidfd >= 0) ::close(pidfd);
   auto s = BlockingWait(pid_);
