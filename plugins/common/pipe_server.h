@@ -32,8 +32,6 @@ class PipeServer {
   // (then cancels them), and removes the socket.
   void Shutdown(std::chrono::milliseconds grace);
 
-  const std::string& socketPath() const { return socketPath_; }
-
  private:
   PipeServer() = default;
 

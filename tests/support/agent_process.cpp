@@ -12,10 +12,6 @@
 
 namespace testsupport {
 
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
-  return hostlink::EnvironmentWith(extra);
-}
-
 AgentProcess::AgentProcess(AgentOptions options) {
   // Without the file the agent would ask the link-local metadata address.
   if (!options.writeConfig)
@@ -24,7 +20,6 @@ AgentProcess::AgentProcess(AgentOptions options) {
   // A given root stays the caller's (a second agent on the same folders);
   // else the TempDir's, removed with it.
   if (options.root.empty()) options.root = dir_.path();
-  else options.keep = true;
   std::string error;
   agent_ = hostlink::LaunchedAgent::Start(options, error);
   if (!agent_) throw std::runtime_error(error);

@@ -62,10 +62,7 @@ class AgentProcess {
   const TempDir& dir() const { return dir_; }
   std::string programFolder() const { return agent_->programFolder(); }  // ProgramFiles/Norvane/vEltra/Agent
   std::string dataFolder() const { return agent_->dataFolder(); }        // ProgramData/Norvane/vEltra/Agent
-  std::string pluginsFolder() const { return agent_->pluginsFolder(); }
   std::string pipeFolder() const { return agent_->pipeFolder(); }
-  std::string stubDir() const { return agent_->stubFolder(); }
-  std::string slavePath() const { return agent_->slavePath(); }
   // Everything the agent wrote to standard output and standard error so far.
   std::string Output() const { return agent_->Output(); }
   // The agent's core.log so far.
@@ -81,8 +78,5 @@ class AgentProcess {
   std::unique_ptr<hostlink::LaunchedAgent> agent_;
   hostlink::Channel channel_;  // the master side of the pty
 };
-
-// Environment for a process started with the given extra variables.
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra);
 
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "host_link/files.h"
+
 namespace testsupport {
 
 // A fresh folder under the system's temp folder, removed with everything in it.
@@ -19,8 +21,8 @@ class TempDir {
   std::string path_;
 };
 
-void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
-std::string ReadFile(const std::string& path);
+using hostlink::WriteFile;
+inline std::string ReadFile(const std::string& path) { return hostlink::ReadWholeFile(path); }
 void MakeDirs(const std::string& path);
 
 }  // namespace testsupport

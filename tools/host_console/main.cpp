@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
       std::cerr << "mkdtemp: " << std::strerror(errno) << "\n";
       return 1;
     }
+    if (!keep) removeRoot.path = root;
     stubLog = root + "/stand-ins.log";
     hostlink::LaunchOptions options;
     options.agent = agentPath;
@@ -266,7 +267,6 @@ int main(int argc, char** argv) {
       }
     }
     agent = LaunchedAgent::Start(options, error);
-    if (!keep) removeRoot.path = root;
     if (!agent) {
       std::cerr << error << "\n";
       return 1;

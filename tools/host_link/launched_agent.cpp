@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "host_link/spawn_agent.h"
 #include "host_link/wait_until.h"
@@ -21,17 +19,6 @@ extern char** environ;
 
 namespace hostlink {
 namespace {
-
-bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) return false;
-  }
-  return ::chmod(path.c_str(), mode) == 0;
-}
 
 int ShellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
@@ -52,24 +39,10 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
   return out;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::unique_ptr<LaunchedAgent> LaunchedAgent::Start(const LaunchOptions& options, std::string& error) {
   std::unique_ptr<LaunchedAgent> a(new LaunchedAgent());
-  if (options.root.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tav-agent-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return error = std::string("mkdtemp: ") + std::strerror(errno), nullptr;
-    a->root_ = tmpl;
-    a->removeRoot_ = !options.keep;
-  } else {
-    a->root_ = options.root;
-  }
+  if (options.root.empty()) return error = "no folder for the agent's tree", nullptr;
+  a->root_ = options.root;
 
   a->master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (a->master_ < 0 || ::grantpt(a->master_) != 0 || ::unlockpt(a->master_) != 0)
@@ -88,13 +61,10 @@ std::unique_ptr<LaunchedAgent> LaunchedAgent::Start(const LaunchOptions& options
   }
 
   // Never the link-local address: always a port on loopback.
-  int metadataPort = options.metadataPort;
+  int metadataPort = 0;
   try {
-    if (metadataPort == 0 && options.metadataStandIn) {
-      a->metadata_ = std::make_unique<MetadataStandIn>(options.instanceType, options.metadataStatus);
-      metadataPort = a->metadata_->port();
-    }
-    if (metadataPort == 0) metadataPort = ClosedPort();
+    a->metadata_ = std::make_unique<MetadataStandIn>(options.instanceType);
+    metadataPort = a->metadata_->port();
   } catch (const std::exception& e) {
     return error = e.what(), nullptr;
   }
@@ -106,11 +76,11 @@ std::unique_ptr<LaunchedAgent> LaunchedAgent::Start(const LaunchOptions& options
   if (!options.extraConfig.empty()) config += "," + options.extraConfig;
   config += "}\n";
   bool ok = WriteFile(a->programFolder() + "/Conf/TAVAgentCore.json", config);
-  std::error_code ec;
-  std::filesystem::create_directories(pd, ec);
-  std::filesystem::create_directories(a->stubFolder(), ec);
+  std::error_code pdError, stubError;
+  std::filesystem::create_directories(pd, pdError);
+  std::filesystem::create_directories(a->stubFolder(), stubError);
   // An existing folder is a second agent on the same tree.
-  ok = ok && !ec && (::mkdir(a->pipeDir_.c_str(), 0700) == 0 || errno == EEXIST);
+  ok = ok && !pdError && !stubError && (::mkdir(a->pipeDir_.c_str(), 0700) == 0 || errno == EEXIST);
   for (const auto& [rel, content] : options.programFiles) ok = ok && WriteFile(a->programFolder() + "/" + rel, content);
   for (const auto& [name, body] : options.pathStubs) ok = ok && WriteFile(a->stubFolder() + "/" + name, body, 0755);
   if (!ok) return error = "cannot prepare " + a->root_, nullptr;
@@ -123,7 +93,7 @@ std::unique_ptr<LaunchedAgent> LaunchedAgent::Start(const LaunchOptions& options
       {"PATH", a->stubFolder() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")},
   };
   for (const auto& [k, v] : options.env) extra[k] = v;
-  if (extra.contains("VELTRA_PIPE_DIR")) a->pipeDir_ = extra["VELTRA_PIPE_DIR"];
+  a->pipeDir_ = extra["VELTRA_PIPE_DIR"];  // the caller's, when given
   // Never looks like a systemd service unless asked to.
   if (options.service) extra["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
   std::vector<std::string> drop = {"NOTIFY_SOCKET"};
@@ -143,10 +113,6 @@ LaunchedAgent::~LaunchedAgent() {
   metadata_.reset();
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
-  if (removeRoot_) {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
 }
 
 int LaunchedAgent::TakeMaster() {
@@ -155,10 +121,9 @@ int LaunchedAgent::TakeMaster() {
   return fd;
 }
 
-bool LaunchedAgent::Reaped(int status) {
+void LaunchedAgent::Reaped(int status) {
   status_ = ShellStatus(status);
   pid_ = -1;
-  return true;
 }
 
 bool LaunchedAgent::Running() {

@@ -14,27 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "host_link/files.h"
 #include "host_link/http_stand_in.h"
 
 namespace hostlink {
 
 struct LaunchOptions {
   std::string agent;  // the agent binary
-  // Folder that holds the agent's tree; empty: a fresh temporary folder,
-  // removed when the agent is (unless keep).
+  // Folder that holds the agent's tree; it stays the caller's.
   std::string root;
-  bool keep = false;
   // Extra members of TAVAgentCore.json beside Qmp and Metadata, as JSON text
   // without the braces (e.g. "\"LongRunning\":{\"KeepAliveStartDelay\":0}").
   std::string extraConfig;
-  // Metadata endpoint. The agent gets a loopback stand-in of its own that
-  // answers the body below with the status below; a non-zero metadataPort
-  // points it at another loopback port instead, and metadataStandIn false at
-  // a closed one. It is never the link-local address.
-  int metadataPort = 0;
-  bool metadataStandIn = true;
+  // Metadata endpoint: a loopback stand-in of the agent's own that answers
+  // the body below. It is never the link-local address.
   std::string instanceType = "\"std.large\"";  // body of the answer
-  int metadataStatus = 200;
   // Programs placed first on the agent's PATH: name → script.
   std::map<std::string, std::string> pathStubs;
   // Files written under the program folder before the start (e.g.
@@ -54,7 +48,7 @@ class LaunchedAgent {
  public:
   // Sets everything up and starts the agent; nullptr with the reason in error.
   static std::unique_ptr<LaunchedAgent> Start(const LaunchOptions& options, std::string& error);
-  // Kills the agent if it still runs, then removes the folder unless kept.
+  // Stops the agent if it still runs.
   ~LaunchedAgent();
   LaunchedAgent(const LaunchedAgent&) = delete;
   LaunchedAgent& operator=(const LaunchedAgent&) = delete;
@@ -71,10 +65,8 @@ class LaunchedAgent {
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
 
   const std::string& root() const { return root_; }
-  const std::string& slavePath() const { return slavePath_; }
   std::string programFolder() const { return root_ + "/ProgramFiles/Norvane/vEltra/Agent"; }
   std::string dataFolder() const { return root_ + "/ProgramData/Norvane/vEltra/Agent"; }
-  std::string pluginsFolder() const { return programFolder() + "/Plugins"; }
   std::string pipeFolder() const { return pipeDir_; }
   std::string stubFolder() const { return root_ + "/stubs"; }
   std::string outputPath() const { return root_ + "/agent.out"; }
@@ -87,10 +79,9 @@ class LaunchedAgent {
 
  private:
   LaunchedAgent() = default;
-  bool Reaped(int status);
+  void Reaped(int status);
 
   std::string root_;
-  bool removeRoot_ = false;
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
@@ -103,7 +94,5 @@ class LaunchedAgent {
 // The current environment with the given variables set over it.
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& extra,
                                          const std::vector<std::string>& drop = {});
-
-std::string ReadWholeFile(const std::string& path);
 
 }  // namespace hostlink
