@@ -7,7 +7,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "platform/file.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace monitor {
@@ -15,7 +15,6 @@ namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-constexpr size_t kMaxProcFile = 1 << 20;
 constexpr size_t kMaxGpuOutput = 1 << 16;
 constexpr uint64_t kMiB = 1024 * 1024;
 
@@ -78,16 +77,6 @@ CpuTimes DeltaTimes(const CpuTimes& a, const CpuTimes& b) {
 
 double BusyPercent(const CpuTimes& d) { return Percent(d.Total() - d.idle - d.iowait, d.Total()); }
 
-void Timestamp(Writer& w) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  w.Key("timestamp");
-  w.String(buf);
-}
-
 void Member(Writer& w, const char* key, uint64_t v) {
   w.Key(key);
   w.Uint64(v);
@@ -103,16 +92,25 @@ void Member(Writer& w, const char* key, double v) {
   w.Double(v);
 }
 
+void Member(Writer& w, const char* key, std::string_view v) {
+  w.Key(key);
+  w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+}
+
 template <class T>
 void Optional(Writer& w, const char* key, const std::optional<T>& v) {
+  if (v) return Member(w, key, *v);
   w.Key(key);
-  if (!v) {
-    w.Null();
-  } else if constexpr (std::is_same_v<T, double>) {
-    w.Double(*v);
-  } else {
-    w.Uint64(*v);
-  }
+  w.Null();
+}
+
+void Timestamp(Writer& w) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  Member(w, "timestamp", std::string_view(buf));
 }
 
 // Runs nvidia-smi with a time-out; its standard output, or an error text.
@@ -240,19 +238,6 @@ std::vector<Gpu> ParseNvidiaSmi(std::string_view csv) {
   return gpus;
 }
 
-std::string ReadSmallFile(const std::string& path) {
-  auto f = platform::OpenFile(path, platform::OpenFlag::ReadOnly);
-  if (!f) return {};
-  std::string out;
-  char buf[8192];
-  while (out.size() < kMaxProcFile) {
-    auto r = f->Read(buf, sizeof buf);
-    if (r.n > 0) out.append(buf, r.n);
-    if (r.eof || r.err || r.n == 0) break;
-  }
-  return out;
-}
-
 CpuSampler::CpuSampler(std::string statPath, std::shared_ptr<agent::task::Clock> clock,
                        std::chrono::milliseconds interval)
     : statPath_(std::move(statPath)), clock_(std::move(clock)), interval_(interval) {
@@ -265,7 +250,7 @@ CpuSampler::~CpuSampler() {
   thread_.join();
 }
 
-std::optional<CpuSample> CpuSampler::Read() const { return ParseProcStat(ReadSmallFile(statPath_)); }
+std::optional<CpuSample> CpuSampler::Read() const { return ParseProcStat(platform::ReadWholeFile(statPath_).value_or("")); }
 
 void CpuSampler::Run() {
   while (clock_->SleepFor(interval_, stop_)) {
@@ -301,7 +286,7 @@ namespace {
 void WriteCpu(Writer& w, const CpuUsage& u, std::chrono::milliseconds interval, const std::string& loadavg) {
   w.Key("cpu");
   w.StartObject();
-  Member(w, "logical_cores", static_cast<uint64_t>(u.perCore.size()));
+  Member(w, "logical_cores", u.perCore.size());
   Member(w, "usage_percent", u.usage);
   Member(w, "user_percent", u.user);
   Member(w, "system_percent", u.system);
@@ -312,7 +297,7 @@ void WriteCpu(Writer& w, const CpuUsage& u, std::chrono::milliseconds interval, 
   w.StartArray();
   for (double c : u.perCore) w.Double(c);
   w.EndArray();
-  Member(w, "sample_interval_ms", static_cast<int64_t>(interval.count()));
+  Member(w, "sample_interval_ms", interval.count());
   w.EndObject();
 
   w.Key("load_average");
@@ -325,8 +310,8 @@ void WriteCpu(Writer& w, const CpuUsage& u, std::chrono::milliseconds interval, 
   Member(w, "1m", l->one);
   Member(w, "5m", l->five);
   Member(w, "15m", l->fifteen);
-  Member(w, "running_tasks", static_cast<int64_t>(l->running));
-  Member(w, "total_tasks", static_cast<int64_t>(l->total));
+  Member(w, "running_tasks", l->running);
+  Member(w, "total_tasks", l->total);
   w.EndObject();
 }
 
@@ -374,11 +359,9 @@ void WriteGpus(Writer& w, const Sources& sources) {
   w.StartArray();
   for (const Gpu& g : gpus) {
     w.StartObject();
-    Member(w, "index", static_cast<int64_t>(g.index));
-    w.Key("name");
-    w.String(g.name.c_str(), static_cast<rapidjson::SizeType>(g.name.size()));
-    w.Key("uuid");
-    w.String(g.uuid.c_str(), static_cast<rapidjson::SizeType>(g.uuid.size()));
+    Member(w, "index", g.index);
+    Member(w, "name", g.name);
+    Member(w, "uuid", g.uuid);
     Optional(w, "utilization_percent", g.utilization);
     Optional(w, "memory_utilization_percent", g.memoryUtilization);
     Optional(w, "memory_total_bytes", g.memoryTotal);
@@ -389,10 +372,16 @@ void WriteGpus(Writer& w, const Sources& sources) {
     w.EndObject();
   }
   w.EndArray();
-  if (!error.empty()) {
-    w.Key("gpu_error");
-    w.String(error.c_str(), static_cast<rapidjson::SizeType>(error.size()));
-  }
+  if (!error.empty()) Member(w, "gpu_error", error);
+}
+
+// What the machine shows now: the sampled cpu usage and load, the memory.
+void WriteCurrentCpu(Writer& w, const CpuSampler& sampler, const Sources& sources) {
+  WriteCpu(w, sampler.Latest(), sampler.interval(), platform::ReadWholeFile(sources.proc + "/loadavg").value_or(""));
+}
+
+void WriteCurrentMem(Writer& w, const Sources& sources) {
+  WriteMem(w, ParseMeminfo(platform::ReadWholeFile(sources.proc + "/meminfo").value_or("")));
 }
 
 template <class Body>
@@ -410,13 +399,11 @@ std::string Json(Body body) {
 }  // namespace
 
 std::string Metrics::CpuJson() const {
-  return Json([&](Writer& w) {
-    WriteCpu(w, sampler_.Latest(), sampler_.interval(), ReadSmallFile(sources_.proc + "/loadavg"));
-  });
+  return Json([&](Writer& w) { WriteCurrentCpu(w, sampler_, sources_); });
 }
 
 std::string Metrics::MemJson() const {
-  return Json([&](Writer& w) { WriteMem(w, ParseMeminfo(ReadSmallFile(sources_.proc + "/meminfo"))); });
+  return Json([&](Writer& w) { WriteCurrentMem(w, sources_); });
 }
 
 std::string Metrics::GpuJson() const {
@@ -425,8 +412,8 @@ std::string Metrics::GpuJson() const {
 
 std::string Metrics::AllJson() const {
   return Json([&](Writer& w) {
-    WriteCpu(w, sampler_.Latest(), sampler_.interval(), ReadSmallFile(sources_.proc + "/loadavg"));
-    WriteMem(w, ParseMeminfo(ReadSmallFile(sources_.proc + "/meminfo")));
+    WriteCurrentCpu(w, sampler_, sources_);
+    WriteCurrentMem(w, sources_);
     WriteGpus(w, sources_);
   });
 }

@@ -107,7 +107,4 @@ class Metrics {
   CpuSampler sampler_;
 };
 
-// Reads a whole file of /proc or /sys; empty when it cannot be read.
-std::string ReadSmallFile(const std::string& path);
-
 }  // namespace monitor
