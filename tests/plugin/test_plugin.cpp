@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/jsonutil/jsonutil.h"
 #include "agent/task/clock.h"
 #include "api.grpc.pb.h"
 #include "health.grpc.pb.h"
@@ -94,20 +95,9 @@ void Record(const std::string& line) {
 }
 
 std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-      out += buf;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  agent::json::AppendQuoted(s, out);
+  return out;
 }
 
 // The delay (or hang) the control file sets for a method, waited out before answering.
