@@ -17,10 +17,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/jsonutil/jsonutil.h"
+#include "host_link/wait_until.h"
 #include "platform/process.h"
 #include "pty_echo.h"
 #include "support/agent_process.h"
@@ -110,12 +110,14 @@ int main(int argc, char** argv) {
   }
   double perRun = Micros(Clock::now() - start) / 1000;
   // The last execution thread may still be on its way out.
-  int threads1 = Threads(pid), fds1 = Descriptors(pid);
-  for (int i = 0; i < 400 && (threads1 != threads0 || fds1 != fds0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    threads1 = Threads(pid);
-    fds1 = Descriptors(pid);
-  }
+  int threads1 = 0, fds1 = 0;
+  hostlink::WaitUntil(
+      [&] {
+        threads1 = Threads(pid);
+        fds1 = Descriptors(pid);
+        return threads1 == threads0 && fds1 == fds0;
+      },
+      std::chrono::seconds(2));
   std::printf("1000 guest-exec with capture: %.1f us per start+poll cycle\n", perRun);
   std::printf("agent threads %d -> %d, descriptors %d -> %d\n", threads0, threads1, fds0, fds1);
   bool ok = threads1 == threads0 && fds1 == fds0;

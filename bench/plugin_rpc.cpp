@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     auto t1 = SteadyClock::now();
     for (int i = 0; i < perRound; ++i) failures += !PlainCall(socketPath);
     auto t2 = SteadyClock::now();
-    double a = std::chrono::duration<double, std::micro>(t1 - t0).count() / perRound;
-    double p = std::chrono::duration<double, std::micro>(t2 - t1).count() / perRound;
+    double a = benchsupport::Micros(t1 - t0) / perRound;
+    double p = benchsupport::Micros(t2 - t1) / perRound;
     agentUs.push_back(a);
     plainUs.push_back(p);
     ratios.push_back(a / p);

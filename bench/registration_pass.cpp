@@ -13,6 +13,7 @@
 
 #include "agent/longrunning/plugin/registration.h"
 #include "platform/process.h"
+#include "pty_echo.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,12 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kPackages = 20;
 
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using benchsupport::Median;
+using benchsupport::Millis;
 
 class NullLogger : public agent::log::T {
  public:

@@ -68,12 +68,6 @@ bool WaitRunning(AgentProcess& agent, const std::string& name, bool running, std
   return WaitUntil([&] { return IsRunning(agent, name) == running; }, limit, 100ms);
 }
 
-size_t Count(const std::vector<std::string>& lines, const std::string& prefix) {
-  size_t n = 0;
-  for (const auto& l : lines) n += l.starts_with(prefix);
-  return n;
-}
-
 std::string StorePath(const AgentProcess& agent) { return agent.dataFolder() + "/Datastore/store"; }
 
 // An agent on the tree under root (where the test installs its packages)
@@ -133,7 +127,7 @@ TEST(PluginLifecycle, ReconciliationFollowsPackagesAndKeepAliveRestartsAKilledPl
   EXPECT_TRUE(Status(agent, "Gone").IsNull());
   EXPECT_TRUE(off.WaitForRecord("exit"));
   EXPECT_FALSE(IsRunning(agent, "Off"));
-  EXPECT_EQ(Count(off.Records(), "listen"), 1u);
+  EXPECT_EQ(off.Count("listen"), 1u);
   EXPECT_TRUE(killed.WaitForRecord("listen", 2));
 
   store = ReadFile(StorePath(agent));
@@ -173,8 +167,8 @@ TEST(PluginLifecycle, ARestartedAgentTakesOverPluginsThatStillAnswer) {
   ASSERT_TRUE(agent.WaitForLog("plugin P state down--->up"));
   ASSERT_TRUE(agent.WaitForLog("----------------------needToStart"));
   EXPECT_TRUE(IsRunning(agent, "P"));
-  EXPECT_EQ(Count(files.Records(), "listen"), 1u);
-  EXPECT_EQ(Count(files.Records(), "StopPlugin"), 0u);
+  EXPECT_EQ(files.Count("listen"), 1u);
+  EXPECT_EQ(files.Count("StopPlugin"), 0u);
   EXPECT_EQ(ProcessesOf(root + "/p/test_plugin").size(), 1u);
   // Without a MonitorPlugin package the metrics commands find no plugin.
   EXPECT_EQ(agent.Request(R"({"execute":"guest-get-cpu-usage"})"), Generic("Cmd executes failed plugin not found"));

@@ -11,6 +11,12 @@
 #include "host_link/wait_until.h"
 
 namespace testsupport {
+namespace {
+
+// Each look re-reads the whole file: a coarser step than WaitUntil's own.
+constexpr std::chrono::milliseconds kFilePollStep{50};
+
+}  // namespace
 
 AgentProcess::AgentProcess(AgentOptions options) {
   // Without the file the agent would ask the link-local metadata address.
@@ -79,11 +85,11 @@ int AgentProcess::Stop(int sig) {
 std::optional<int> AgentProcess::WaitExit(std::chrono::milliseconds timeout) { return agent_->WaitExit(timeout); }
 
 bool AgentProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  return hostlink::WaitUntil([&] { return Output().find(text) != std::string::npos; }, timeout);
+  return hostlink::WaitUntil([&] { return Output().find(text) != std::string::npos; }, timeout, kFilePollStep);
 }
 
 bool AgentProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
-  return hostlink::WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
+  return hostlink::WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout, kFilePollStep);
 }
 
 }  // namespace testsupport

@@ -26,14 +26,14 @@ std::vector<std::string> TestPluginFiles::Records() const {
   return lines;
 }
 
+size_t TestPluginFiles::Count(const std::string& prefix) const {
+  size_t n = 0;
+  for (const auto& line : Records()) n += line.starts_with(prefix);
+  return n;
+}
+
 bool TestPluginFiles::WaitForRecord(const std::string& prefix, size_t n, std::chrono::milliseconds limit) const {
-  return hostlink::WaitUntil(
-      [&] {
-        size_t seen = 0;
-        for (const auto& line : Records()) seen += line.starts_with(prefix);
-        return seen >= n;
-      },
-      limit);
+  return hostlink::WaitUntil([&] { return Count(prefix) >= n; }, limit);
 }
 
 TestPluginFiles InstallTestPluginPackage(const std::string& folder, const std::string& name,

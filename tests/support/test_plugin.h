@@ -24,6 +24,8 @@ class TestPluginFiles {
   void Control(const std::string& lines) const;
   // The record lines so far.
   std::vector<std::string> Records() const;
+  // How many record lines start with the prefix.
+  size_t Count(const std::string& prefix) const;
   // Waits until n record lines start with the prefix; false after the limit.
   bool WaitForRecord(const std::string& prefix, size_t n = 1,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

@@ -16,12 +16,12 @@
 #include <iostream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 
 #include "host_link/channel.h"
 #include "host_link/launched_agent.h"
+#include "host_link/wait_until.h"
 
 namespace {
 
@@ -122,16 +122,17 @@ bool WaitUntilServing(Session& s, LaunchedAgent& agent, std::chrono::seconds lim
 // Asks guest-plugin-status until the plugin counts as running, so a session
 // that starts with it meets a running plugin. Quiet: the session shows its own.
 bool WaitUntilPluginRuns(Session& s, const std::string& name, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string request = R"({"execute":"guest-plugin-status","arguments":{"pluginname":")" + name + R"("}})";
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!s.channel.Send(request)) return false;
-    auto line = s.channel.ReadLine(s.timeout);
-    if (!line) return false;
-    if (line->find("\"Running\":true") != std::string::npos) return true;
-    std::this_thread::sleep_for(200ms);  // the agent checks its plugins every second
-  }
-  return false;
+  bool broken = false;  // the port failed: no point in asking again
+  bool running = hostlink::WaitUntil(
+      [&] {
+        if (!s.channel.Send(request)) return broken = true;
+        auto line = s.channel.ReadLine(s.timeout);
+        if (!line) return broken = true;
+        return line->find("\"Running\":true") != std::string::npos;
+      },
+      limit, 200ms);  // the agent checks its plugins every second
+  return running && !broken;
 }
 
 // The MonitorPlugin built beside this tool, if any.
