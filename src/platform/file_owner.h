@@ -25,6 +25,17 @@ std::expected<FileOwnership, agent::Error> StatOwnership(const std::string& path
 // else why not: "owned by uid 1000", "writable by every user", "writable by group 100".
 std::string UntrustedReason(const FileOwnership& f, uid_t trustedUid, gid_t trustedGid);
 
+// Checks that no user but root and the given one can change what path names:
+// the path itself, every folder above it up to "/", and every symbolic link
+// on the way, whose target is checked the same way. A folder that root owns
+// and that has the sticky bit (like /tmp) may be writable by everyone, since
+// others can neither rename nor remove what is not theirs in it. A path that
+// passes cannot be swapped afterwards by anyone else, so it may be used again.
+// The error names the first part at fault: "/x/Plugins is writable by every user".
+agent::Error CheckTrustChain(const std::string& path, uid_t trustedUid, gid_t trustedGid);
+// With the agent's own user and group.
+agent::Error CheckTrustChain(const std::string& path);
+
 uid_t EffectiveUid();
 gid_t EffectiveGid();
 

@@ -16,7 +16,8 @@ namespace platform {
 inline constexpr const char* kDefaultPipeDir = "/run/veltra-tav-agent/pipe";
 inline constexpr std::string_view kPipePrefix = "//./pipe/";
 
-// The pipe folder of this process.
+// The pipe folder of this process. Dials and claims refuse a folder that
+// anyone but root or this process's user could change (CheckTrustChain).
 std::string PipeDir();
 
 // The socket path of a pipe target. Anything but "//./pipe/NAME" with a NAME

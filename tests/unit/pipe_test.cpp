@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 using namespace std::chrono_literals;
 
@@ -80,6 +82,42 @@ TEST_F(Pipe, ClaimRefusesWhatIsNotAStaleSocket) {
   live->Reset();  // the socket file stays, with nobody listening
   auto stale = platform::ListenPipe("//./pipe/Live");
   EXPECT_TRUE(stale) << stale.error().message();
+}
+
+// Whoever can change the pipe folder can remove or replace the plugins'
+// sockets: the agent and its plugins refuse such a folder, as they refuse
+// an untrusted plugin folder.
+TEST_F(Pipe, APipeFolderOthersCanChangeIsRefused) {
+  testsupport::TestUser user;
+  const std::string dir = tmp / "pipes";
+  ::setenv("VELTRA_PIPE_DIR", dir.c_str(), 1);
+  auto live = platform::ListenPipe("//./pipe/P");
+  ASSERT_TRUE(live) << live.error().message();
+  struct Case {
+    std::string what;
+    bool toUser;
+    mode_t mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"writable by all", false, 0777, "writable by every user"},
+      {"owned by another user", true, 0700, "owned by uid " + std::to_string(user.uid())},
+  };
+  for (const auto& c : cases) {
+    if (c.toUser && !user.valid()) continue;  // needs root
+    ASSERT_EQ(::chown(dir.c_str(), c.toUser ? user.uid() : ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    const std::string want = "pipe folder " + dir + ": " + dir + " is " + c.reason + ": refusing to use it";
+    auto dial = platform::DialPipe("//./pipe/P", 100ms);
+    ASSERT_FALSE(dial) << c.what;
+    EXPECT_EQ(dial.error().message(), want) << c.what;
+    auto claim = platform::ClaimPipe("//./pipe/Q");
+    ASSERT_FALSE(claim) << c.what;
+    EXPECT_EQ(claim.error().message(), want) << c.what;
+  }
+  ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  EXPECT_TRUE(platform::DialPipe("//./pipe/P", 100ms));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agent/longrunning/plugin/registration.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 namespace agent::longrunning::plugin {
 namespace {
@@ -185,6 +186,40 @@ TEST_F(Registration, FilesOtherUsersCanChangeAreRefused) {
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     EXPECT_EQ(LoadError(pkg), "") << c.rel;
   }
+}
+
+// A folder above the plugin root that another user can change would let that
+// user swap a package between its check and its start: nothing under it is
+// run, not even for its version, unless others can only add there (sticky).
+TEST_F(Registration, AFolderAboveTheRootThatOthersCanChangeRunsNothing) {
+  testsupport::TestUser user;
+  const std::string above = root.path(), ran = root / "ran";
+  AddPackage("pkg", Cfg("p"), VersionScript(": > " + ran + "; echo 1.2.3"));
+  struct Case {
+    std::string what;
+    bool toUser;
+    mode_t mode;
+    std::string reason;  // empty: trusted
+  };
+  const Case cases[] = {
+      {"kept to its owner", false, 0755, ""},
+      {"writable by all", false, 0777, "writable by every user"},
+      {"sticky, owned by root", false, 01777, ::geteuid() == 0 ? "" : "writable by every user"},
+      {"owned by another user", true, 0755, "owned by uid " + std::to_string(user.uid())},
+  };
+  for (const auto& c : cases) {
+    if (c.toUser && !user.valid()) continue;  // needs root
+    ASSERT_EQ(::chown(above.c_str(), c.toUser ? user.uid() : ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+    ::unlink(ran.c_str());
+    EXPECT_EQ(RegisteredPlugins(log, options).size(), c.reason.empty() ? 1u : 0u) << c.what;
+    EXPECT_EQ(::access(ran.c_str(), F_OK) == 0, c.reason.empty()) << c.what;
+    if (!c.reason.empty())
+      EXPECT_TRUE(log.Contains("Unable to use plugin folder " + options.pluginRoot + ": " + above + " is " + c.reason +
+                               ": refusing to run it"))
+          << c.what;
+  }
+  ASSERT_EQ(::chown(above.c_str(), ::geteuid(), ::getegid()), 0);
 }
 
 TEST_F(Registration, HighestVersionWinsAndEqualVersionsKeepTheFirstFolder) {

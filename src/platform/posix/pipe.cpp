@@ -15,6 +15,7 @@
 #include "agent/task/clock.h"
 #include "agent/util/format.h"
 #include "platform/errors.h"
+#include "platform/file_owner.h"
 
 namespace platform {
 namespace {
@@ -62,6 +63,12 @@ agent::Error MakeFolder(const std::string& dir) {
   return {};
 }
 
+// Whoever can change the pipe folder can remove or replace the plugins' sockets.
+agent::Error CheckFolder(const std::string& dir) {
+  if (agent::Error e = CheckTrustChain(dir)) return agent::Errorf("pipe folder %s: %v: refusing to use it", dir, e);
+  return {};
+}
+
 }  // namespace
 
 std::string PipeDir() {
@@ -88,6 +95,7 @@ std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono:
   if (!path) return std::unexpected(path.error());
   auto addr = SocketAddress(*path);
   if (!addr) return std::unexpected(addr.error());
+  if (agent::Error e = CheckFolder(PipeDir())) return std::unexpected(e);
 
   auto& clock = *agent::task::SystemClock();
   const auto deadline = clock.Now() + timeout;
@@ -124,6 +132,7 @@ std::expected<PipeClaim, agent::Error> ClaimPipe(std::string_view target) {
   if (!addr) return std::unexpected(addr.error());
   std::string dir = PipeDir();
   if (agent::Error e = MakeFolder(dir)) return std::unexpected(e);
+  if (agent::Error e = CheckFolder(dir)) return std::unexpected(e);
 
   File dirLock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
   if (!dirLock.valid()) return std::unexpected(PathError("open", dir, errno));

@@ -21,12 +21,12 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 // The agent runs what a package holds with its own rights: a file that
-// another user can change would let that user run code as the agent.
+// another user can change, or a folder above it that another user can
+// rename or fill, would let that user run code as the agent. A path that
+// passes cannot be swapped by anyone else, so the checked path is the one
+// asked for its version and later started.
 Error CheckTrusted(const std::string& path) {
-  auto f = platform::StatOwnership(path);
-  if (!f) return f.error();
-  std::string reason = platform::UntrustedReason(*f, platform::EffectiveUid(), platform::EffectiveGid());
-  if (!reason.empty()) return Errorf("%v is %v: refusing to run it", path, reason);
+  if (Error e = platform::CheckTrustChain(path)) return Errorf("%v: refusing to run it", e);
   return Error();
 }
 
@@ -87,9 +87,7 @@ std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPa
   if (!input->Cmd.empty() && input->Cmd[0] != '/') input->Cmd = appconfig::JoinPath({dirPath, input->Cmd});
   if (Error e = rundaemon::ValidateDaemonInput(*input))
     return std::unexpected(Errorf("plugin cfg file %v is invalid: %v", cfgPath, e));
-  for (const std::string& path : {platform::ParentFolder(input->Cmd), input->Cmd}) {
-    if (Error e = CheckTrusted(path)) return std::unexpected(e);
-  }
+  if (Error e = CheckTrusted(input->Cmd)) return std::unexpected(e);
 
   auto binVersion = GetBinVersion(input->Cmd, options);
   if (!binVersion) return std::unexpected(Errorf("get plugin bin version failed: %v", binVersion.error()));
@@ -122,6 +120,10 @@ PluginMap RegisteredPlugins(log::T& log, const RegistrationOptions& options) {
   const std::string root = options.pluginRoot.empty() ? appconfig::WellKnown().DefaultPluginPath : options.pluginRoot;
   if (Error e = fileutil::MakeDirs(root)) {
     log.Errorf("Unable to create plugin folder %v: %v", root, e);
+    return plugins;
+  }
+  if (Error e = CheckTrusted(root)) {
+    log.Errorf("Unable to use plugin folder %v: %v", root, e);
     return plugins;
   }
   auto names = fileutil::GetDirectoryNames(root);
