@@ -4,6 +4,7 @@
 // the first, except in the lifecycle test, whose runs come 15 s apart.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -196,23 +197,22 @@ TEST(PluginLifecycle, AHundredPackagesRegisterRunAndStop) {
   for (const auto& f : files) EXPECT_TRUE(f.WaitForRecord("exit")) << f.record;
 }
 
-TEST(PluginCommandsWithoutManager, EveryPluginCommandSaysTheManagerIsNotInitialized) {
-  testsupport::TempDir dir;
-  AgentOptions options = FastPlugins(dir.path());
-  // A folder where the datastore file belongs: the manager cannot be created.
-  fs::create_directories(dir.path() + "/ProgramData/Norvane/vEltra/Agent/Datastore/store");
-  AgentProcess agent(options);
-  for (const char* request : {
-           R"({"execute":"guest-plugin","arguments":{"pluginname":"P","command":"c"}})",
-           R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"P"}})",
-           R"({"execute":"guest-plugin-status","arguments":{"pluginname":"P"}})",
-           R"({"execute":"guest-get-cpu-usage"})",
-           R"({"execute":"guest-get-mem-usage"})",
-           R"({"execute":"guest-get-gpu-usage"})",
-           R"({"execute":"guest-get-all-metrics-usage"})",
-       })
-    EXPECT_EQ(agent.Request(request), Generic("Cmd executes failed lrpm isn't initialized yet")) << request;
-  EXPECT_TRUE(agent.WaitForLog("new file datastor failed"));
+// A folder or a FIFO where the datastore file belongs: the plugins still run,
+// without persistence, and the log says so.
+TEST(PluginManagerWithoutDataStore, AFolderOrFifoWhereTheStoreBelongsLeavesPluginsRunning) {
+  for (bool fifo : {false, true}) {
+    testsupport::TempDir dir;
+    AgentOptions options = FastPlugins(dir.path());
+    const std::string store = dir.path() + "/ProgramData/Norvane/vEltra/Agent/Datastore/store";
+    fs::create_directories(fifo ? fs::path(store).parent_path() : fs::path(store));
+    if (fifo) ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+    InstallTestPluginPackage(dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins/p", "P");
+    AgentProcess agent(options);
+    EXPECT_TRUE(agent.WaitForLog("new file datastor failed")) << fifo;
+    EXPECT_TRUE(agent.WaitForLog("running plugins without a datastore")) << fifo;
+    EXPECT_TRUE(WaitRunning(agent, "P", true)) << fifo;
+    EXPECT_EQ(agent.Stop(), 0);
+  }
 }
 
 TEST(MonitorPluginPackage, TheAgentRunsItAndAnswersTheMetricsCommands) {

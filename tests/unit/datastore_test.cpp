@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "agent/longrunning/datastore/datastore.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 namespace agent::longrunning::datastore {
 namespace {
@@ -47,7 +51,9 @@ TEST(DataStore, FirstStartCreatesFolderAndEmptyFileThatDoesNotRead) {
   auto store = NewFileDataStore(path);
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(ReadFile(path), "");
-  EXPECT_FALSE((*store)->Read().has_value());
+  auto first = (*store)->Read();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(NothingStored(first.error())) << first.error().message();
   // Nothing was cached: a file written meanwhile is read.
   WriteFile(path, R"({"x":{"name":"x","ISENABLED":true,"extra":1}})");
   auto m = (*store)->Read();
@@ -112,6 +118,81 @@ TEST(DataStore, ANonFileInThePlaceOfTheStoreFails) {
   EXPECT_FALSE(NewFileDataStore(dir / "fifo").has_value());
   WriteFile(dir / "file", "");
   EXPECT_FALSE(NewFileDataStore(dir / "file/store").has_value());
+}
+
+// The manager stops, kills and deletes on the strength of the records: a
+// store that another user wrote, or could have written, is not read.
+TEST(DataStore, AStoreOthersCanChangeIsRefused) {
+  testsupport::TestUser user;
+  TempDir dir;
+  const std::string path = dir / "Datastore/store";
+  auto store = NewFileDataStore(path);
+  ASSERT_TRUE(store.has_value());
+  WriteFile(path, R"({"x":{"Name":"x","Package":"/etc","Cmd":"/usr/sbin/sshd"}})", 0600);
+  struct Case {
+    std::string what;
+    bool toUser;
+    std::string target;  // what is changed: the file or its folder
+    mode_t mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"file writable by all", false, path, 0666, path + " is writable by every user"},
+      {"folder writable by all", false, dir / "Datastore", 0777, dir / "Datastore is writable by every user"},
+      {"file of another user", true, path, 0600, path + " is owned by uid " + std::to_string(user.uid())},
+  };
+  for (const auto& c : cases) {
+    if (c.toUser && !user.valid()) continue;  // needs root
+    ASSERT_EQ(::chown(c.target.c_str(), c.toUser ? user.uid() : ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(c.target.c_str(), c.mode), 0);
+    auto got = FileDataStore(path).Read();
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().message(), c.reason + ": refusing to use it") << c.what;
+    ASSERT_EQ(::chown(c.target.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(c.target.c_str(), c.target == path ? 0600 : 0755), 0);
+  }
+  EXPECT_TRUE(FileDataStore(path).Read().has_value());
+  // Nor is it written where another user could swap it before the next start.
+  ASSERT_EQ(::chmod((dir / "Datastore").c_str(), 0777), 0);
+  Error e = (*store)->Write({});
+  EXPECT_EQ(e.message(), "couldn't write into file - " + dir / "Datastore is writable by every user: refusing to write there");
+}
+
+// A full file system: the write fails and leaves the old content; once there
+// is room again the next write goes through.
+TEST(DataStore, AWriteOnAFullDiskFailsAndTheNextOneSucceeds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempDir dir;
+  const std::string mnt = dir / "mnt";
+  testsupport::MakeDirs(mnt);
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0755"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  auto store = NewFileDataStore(mnt + "/store");
+  ASSERT_TRUE(store.has_value());
+  InfoMap one{{"a", Info("a", std::nullopt)}};
+  ASSERT_FALSE((*store)->Write(one));
+  const std::string before = ReadFile(mnt + "/store");
+  {
+    int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  InfoMap two{{"a", Info("a", std::nullopt)}, {"b", Info("b", std::nullopt)}};
+  Error e = (*store)->Write(two);
+  EXPECT_TRUE(e);
+  EXPECT_NE(e.message().find("No space left on device"), std::string::npos) << e.message();
+  EXPECT_EQ(ReadFile(mnt + "/store"), before);
+  ASSERT_EQ(::unlink((mnt + "/filler").c_str()), 0);
+  EXPECT_FALSE((*store)->Write(two));
+  EXPECT_EQ((*store)->Read().value(), two);
 }
 
 TEST(DataStore, FailedWriteKeepsOldContentAndCache) {

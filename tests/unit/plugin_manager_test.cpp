@@ -14,6 +14,7 @@
 #include "host_link/wait_until.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 namespace agent::longrunning::manager {
 namespace {
@@ -75,6 +76,7 @@ class FakeStore : public datastore::DataStoreT {
   }
   Error Write(const std::map<std::string, plugin::PluginInfo>& data) override {
     std::lock_guard lock(mu);
+    if (failWrites) return Error("couldn't write into file - no space left on device");
     content = data;
     ++writes;
     return Error();
@@ -82,6 +84,7 @@ class FakeStore : public datastore::DataStoreT {
   std::mutex mu;
   std::optional<std::map<std::string, plugin::PluginInfo>> content;
   int writes = 0;
+  bool failWrites = false;
 };
 
 class PluginManager : public ::testing::Test {
@@ -90,6 +93,7 @@ class PluginManager : public ::testing::Test {
     ManagerOptions o;
     o.clock = clock_;
     o.config = [this] { return cfg_; };
+    o.pluginRoot = root_.path();
     o.registeredPlugins = [this](log::T&) {
       std::lock_guard lock(diskMu_);
       return disk_;
@@ -133,11 +137,19 @@ class PluginManager : public ::testing::Test {
     for (const auto& [name, info] : manager_->RunningPluginsForTest()) names.push_back(name);
     return names;
   }
+  int ErrorLines() {
+    int n = 0;
+    for (const auto& l : logger_->Lines()) n += l.level >= log::Level::Error;
+    return n;
+  }
   bool IsRunning(const std::string& name) {
     std::shared_lock lock(manager_->GetLock());
     return manager_->GetRegisteredPlugins().at(name).Handler->IsRunning(*logger_);
   }
 
+  // The plugin root; packages of the tests that touch the disk live here.
+  testsupport::TempDir root_;
+  std::string Pkg(const std::string& name) { return root_ / name; }
   std::shared_ptr<testsupport::MemoryLogger> logger_ = std::make_shared<testsupport::MemoryLogger>();
   std::shared_ptr<task::ManualClock> clock_ = std::make_shared<task::ManualClock>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
@@ -154,8 +166,7 @@ using Events = std::vector<std::string>;
 using Names = std::vector<std::string>;
 
 TEST_F(PluginManager, ReconciliationFollowsTheDisk) {
-  testsupport::TempDir dir;
-  const std::string a1 = dir.path() + "/a1", a2 = dir.path() + "/a2";
+  const std::string a1 = Pkg("a1"), a2 = Pkg("a2");
   std::filesystem::create_directories(a1);
   std::filesystem::create_directories(a2);
 
@@ -232,8 +243,8 @@ TEST_F(PluginManager, KeepAliveCountsTwelveFailuresBeforeDownAndSkipsDisabled) {
 TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfterTheDelays) {
   plugin::PluginInfo stored;
   stored.Name = "A";
-  stored.Package = "/a";
-  stored.Cmd = "/a/A";
+  stored.Package = Pkg("a");
+  stored.Cmd = Pkg("a") + "/A";
   stored.GrpcAddr = "npipe:////./pipe/A";
   stored.Args = std::vector<std::string>{"-l", "npipe:////./pipe/A", "--token=hidden"};
   stored.IsEnabled = true;
@@ -241,7 +252,7 @@ TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfter
   store_->content = std::map<std::string, plugin::PluginInfo>{{"A", stored}};
   cfg_.LongRunning = {20, 2, 50, 1};
   health_["A"] = grpclib::ServingStatus::SERVING;
-  OnDisk({Make("A", "/a", "1.0.0", *stored.Args)});
+  OnDisk({Make("A", Pkg("a"), "1.0.0", *stored.Args)});
 
   auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
   ASSERT_TRUE(clock_->WaitForSleepers(1));  // in the keep-alive start delay
@@ -268,8 +279,7 @@ TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfter
 
 // A daemon rebuilt from the store waits out a kill's grace on the manager's clock.
 TEST_F(PluginManager, DaemonsItBuildsWaitOnItsClock) {
-  testsupport::TempDir dir;
-  const std::string pkg = dir.path() + "/pkg";
+  const std::string pkg = Pkg("pkg");
   std::filesystem::create_directories(pkg);
   ASSERT_EQ(::mkfifo((pkg + "/never").c_str(), 0600), 0);
   // Ignores SIGTERM and blocks in the shell itself, on a FIFO nobody writes.
@@ -333,6 +343,115 @@ TEST_F(PluginManager, SoftStopWaitsForEveryPluginHardStopDoesNot) {
     lock.unlock();
     EXPECT_EQ(Running(), Names{});
     EXPECT_TRUE(store_->content->empty());
+  }
+}
+
+// A plugin taken over from the datastore is started again only from the
+// package the pass checked: a record of another folder is replaced, and that
+// folder is neither run nor deleted.
+TEST_F(PluginManager, ARestartRunsThePackageThePassCheckedNotTheStoredOne) {
+  const std::string stale = Pkg("stale"), checked = Pkg("checked");
+  std::filesystem::create_directories(stale);
+  store_->content = std::map<std::string, plugin::PluginInfo>{{"A", *Make("A", stale, "1.0.0").Info}};
+  OnDisk({Make("A", checked, "1.0.0")});
+  auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));  // rebuilt from the store
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(journal_.Take(), (Events{"start A@1.0.0"}));  // the checked package's fake
+  {
+    std::shared_lock lock(manager_->GetLock());
+    EXPECT_EQ(manager_->GetRegisteredPlugins().at("A").Info->Package, checked);
+  }
+  EXPECT_EQ(store_->content->at("A").Package, checked);
+  EXPECT_TRUE(std::filesystem::exists(stale));
+  EXPECT_FALSE(manager_->ModuleRequestStop(contracts::SoftStop));
+  EXPECT_FALSE(started.get());
+}
+
+// A store another user wrote named a folder and a program outside the plugin
+// root: such records are dropped at start, so nothing is deleted or killed on
+// their strength.
+TEST_F(PluginManager, StoreRecordsOutsideThePluginRootAreNeitherDeletedNorKilled) {
+  testsupport::TestUser user;
+  if (!user.valid()) GTEST_SKIP() << "needs root for a process of another user";
+  testsupport::TempDir elsewhere;
+  ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
+  const std::string victim = elsewhere / "victim", program = elsewhere / "victim/sleeper";
+  std::filesystem::create_directories(victim);
+  std::filesystem::copy_file("/bin/sleep", program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  platform::SpawnOptions so;
+  so.program = "setpriv";
+  so.args = {"setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+             "--clear-groups", program, "600"};
+  auto other = platform::Spawn(so);
+  ASSERT_TRUE(other) << other.error().message();
+  const std::string exe = "/proc/" + std::to_string(other->pid()) + "/exe";
+  ASSERT_TRUE(hostlink::WaitUntil([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(exe, ec) == program;
+  }));
+
+  plugin::PluginInfo a = *Make("A", victim, "1.0.0").Info;
+  a.Cmd = program;
+  plugin::PluginInfo b = *Make("B", root_.path() + "/../" + std::filesystem::path(elsewhere.path()).filename().string() +
+                                        "/victim", "1.0.0").Info;
+  store_->content = std::map<std::string, plugin::PluginInfo>{{"A", a}, {"B", b}};
+  OnDisk({Make("A", Pkg("a"), "2.0.0"), Make("B", Pkg("b"), "2.0.0")});
+  auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_EQ(Registered(), Names{});
+  EXPECT_TRUE(logger_->Contains("datastore record A lies outside the plugin folder " + root_.path()));
+  EXPECT_TRUE(logger_->Contains("datastore record B lies outside the plugin folder"));
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(journal_.Take(), (Events{"start A@2.0.0", "start B@2.0.0"}));
+  EXPECT_TRUE(std::filesystem::exists(program));
+  EXPECT_EQ(other->Communicate(nullptr, nullptr, -1, std::chrono::steady_clock::now()).end,
+            platform::WaitEnd::TimedOut);  // still running
+  (void)other->Kill();
+  (void)other->Wait();
+  EXPECT_FALSE(manager_->ModuleRequestStop(contracts::SoftStop));
+  EXPECT_FALSE(started.get());
+}
+
+TEST_F(PluginManager, AFailedDataStoreWriteIsLoggedAndRetriedByTheNextRun) {
+  store_->failWrites = true;
+  OnDisk({Make("A", Pkg("a"), "1.0.0")});
+  manager_->ensurePluginsAreRunning();
+  EXPECT_EQ(logger_->Count("write running-plugins to datastore couldn't write into file - no space left"), 1);
+  EXPECT_EQ(ErrorLines(), 1);
+  EXPECT_FALSE(store_->content.has_value());
+  store_->failWrites = false;
+  manager_->ensurePluginsAreRunning();
+  ASSERT_TRUE(store_->content.has_value());
+  EXPECT_EQ(store_->content->count("A"), 1u);
+}
+
+// The first start finds no store: the normal first state, not an error.
+TEST_F(PluginManager, AMissingStoreIsLoggedAtDebug) {
+  auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_EQ(logger_->Count("read running-plugins for datastore file not exist"), 1);
+  EXPECT_EQ(ErrorLines(), 0);
+  EXPECT_FALSE(manager_->ModuleRequestStop(contracts::SoftStop));
+  EXPECT_FALSE(started.get());
+}
+
+// Something else where the store belongs leaves the manager running, without persistence.
+TEST(OpenDataStore, AFolderOrFifoWhereTheStoreBelongsRunsWithoutPersistence) {
+  testsupport::TempDir dir;
+  testsupport::MakeDirs(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir / "folder", dir / "fifo"}) {
+    testsupport::MemoryLogger log;
+    auto store = OpenDataStore(log, path);
+    ASSERT_TRUE(store) << path;
+    EXPECT_TRUE(log.Contains("new file datastor failed")) << path;
+    EXPECT_TRUE(log.Contains("running plugins without a datastore")) << path;
+    plugin::PluginInfo info;
+    info.Name = "A";
+    EXPECT_FALSE(store->Write({{"A", info}}));
+    EXPECT_EQ(store->Read().value().count("A"), 1u);
   }
 }
 

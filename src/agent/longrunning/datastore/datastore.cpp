@@ -4,6 +4,7 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/format.h"
 #include "platform/atomic_file.h"
+#include "platform/file_owner.h"
 #include "platform/file_system.h"
 
 namespace agent::longrunning::datastore {
@@ -37,10 +38,16 @@ std::expected<InfoMap, Error> DecodeStore(std::string_view text) {
   return out;
 }
 
+bool NothingStored(const Error& e) { return e.message() == kFileNotExist || e.message() == kStoreEmpty; }
+
 std::expected<InfoMap, Error> FileDataStore::load(const std::string& filepath) {
-  if (!fileutil::Exists(filepath)) return std::unexpected(Error("file not exist"));
+  if (!fileutil::Exists(filepath)) return std::unexpected(Error(kFileNotExist));
+  // The manager stops, kills and deletes on the strength of these records.
+  if (Error e = platform::CheckTrustChain(filepath)) return std::unexpected(Errorf("%v: refusing to use it", e));
   auto text = platform::ReadRegularFile(filepath, kMaxStoreSize);
   if (!text) return std::unexpected(text.error());
+  // What NewFileDataStore leaves before the first write.
+  if (text->empty()) return std::unexpected(Error(kStoreEmpty));
   auto m = DecodeStore(*text);
   if (!m) return std::unexpected(Errorf("%v: %v", filepath, m.error()));
   return m;
@@ -59,8 +66,22 @@ std::expected<InfoMap, Error> FileDataStore::Read() {
 Error FileDataStore::Write(const InfoMap& data) {
   std::lock_guard guard(lock);
   std::string text = EncodeStore(data);
+  // A folder another user can change would let that user swap what the next start reads.
+  if (Error e = platform::CheckTrustChain(platform::ParentFolder(path)))
+    return Errorf("couldn't write into file - %v: refusing to write there", e);
   if (Error e = platform::ReplaceFile(path, text, kStorePerm)) return Errorf("couldn't write into file - %v", e);
   dataCache = data;
+  return Error();
+}
+
+std::expected<InfoMap, Error> MemoryDataStore::Read() {
+  std::lock_guard guard(lock);
+  return data_;
+}
+
+Error MemoryDataStore::Write(const InfoMap& data) {
+  std::lock_guard guard(lock);
+  data_ = data;
   return Error();
 }
 

@@ -26,6 +26,11 @@ class DataStoreT {
   virtual Error Write(const InfoMap& data) = 0;
 };
 
+// Why Read finds no records in a store that holds none yet: the normal first state.
+inline constexpr const char* kFileNotExist = "file not exist";
+inline constexpr const char* kStoreEmpty = "the store is empty";
+bool NothingStored(const Error& e);
+
 // Compact JSON, names in byte order, each record's keys in field order, no
 // final newline.
 std::string EncodeStore(const InfoMap& data);
@@ -35,6 +40,8 @@ std::expected<InfoMap, Error> DecodeStore(std::string_view text);
 class FileDataStore final : public DataStoreT {
  public:
   explicit FileDataStore(std::string path) : path(std::move(path)) {}
+  // A store that another user could have written (its owner, its mode or a
+  // folder above it) is refused: its records are not obeyed.
   std::expected<InfoMap, Error> Read() override;
   // Replaces the file as a whole: a crash at any moment leaves the old or the
   // new content, never a mix.
@@ -46,6 +53,18 @@ class FileDataStore final : public DataStoreT {
   const std::string path;
   std::mutex lock;
   std::optional<InfoMap> dataCache;
+};
+
+// Keeps the set in memory only: what the manager runs on when the file cannot
+// be used, so plugins still run, without surviving a restart of the agent.
+class MemoryDataStore final : public DataStoreT {
+ public:
+  std::expected<InfoMap, Error> Read() override;
+  Error Write(const InfoMap& data) override;
+
+ private:
+  std::mutex lock;
+  InfoMap data_;
 };
 
 // Prepares the file (its folder and an empty file when missing) and returns the store.

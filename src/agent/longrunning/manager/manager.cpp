@@ -9,6 +9,7 @@
 #include "agent/longrunning/plugin/registration.h"
 #include "agent/longrunning/plugin/rundaemon/daemon.h"
 #include "agent/task/cancel_flag.h"
+#include "platform/file_system.h"
 
 namespace agent::longrunning::manager {
 
@@ -32,15 +33,26 @@ plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info, plugin::rundaemon::
   return plugin::Plugin{std::make_shared<plugin::PluginInfo>(info), std::move(handler)};
 }
 
+// Whether a path lies inside the plugin root (a package folder: directly
+// inside it). Paths are compared as written; one that holds "." or ".."
+// parts or doubled slashes counts as outside.
+bool InsideRoot(const std::string& path, const std::string& root, bool packageFolder) {
+  if (appconfig::JoinPath({path}) != path || !path.starts_with(root + "/")) return false;
+  return !packageFolder || platform::ParentFolder(path) == root;
+}
+
 }  // namespace
 
 Manager::Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataStore, ManagerOptions options)
     : logger_(std::move(logger)), dataStore_(std::move(dataStore)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = task::SystemClock();
   if (!options_.config) options_.config = [] { return appconfig::TavAgentCfg{}; };
+  options_.pluginRoot = appconfig::JoinPath(
+      {options_.pluginRoot.empty() ? appconfig::WellKnown().DefaultPluginPath : options_.pluginRoot});
   if (!options_.registeredPlugins) {
-    options_.registeredPlugins = [daemon = DaemonOptions()](log::T& l) {
+    options_.registeredPlugins = [daemon = DaemonOptions(), root = options_.pluginRoot](log::T& l) {
       plugin::RegistrationOptions registration;
+      registration.pluginRoot = root;
       registration.daemon = daemon;
       return plugin::RegisteredPlugins(l, registration);
     };
@@ -101,9 +113,19 @@ void Manager::rebuildFromDataStore() {
   std::unique_lock lock(lock_);
   auto stored = dataStore_->Read();
   if (!stored) {
-    logger_->Errorf("read running-plugins for datastore %v", stored.error());
+    if (datastore::NothingStored(stored.error())) logger_->Debugf("read running-plugins for datastore %v", stored.error());
+    else logger_->Errorf("read running-plugins for datastore %v", stored.error());
     stored.emplace();
   }
+  // A record is obeyed only within the plugin root: the manager stops, kills
+  // and deletes on its strength.
+  std::erase_if(*stored, [&](const auto& entry) {
+    const plugin::PluginInfo& info = entry.second;
+    if (InsideRoot(info.Package, options_.pluginRoot, true) && InsideRoot(info.Cmd, options_.pluginRoot, false))
+      return false;
+    logger_->Errorf("datastore record %v lies outside the plugin folder %v: ignored", entry.first, options_.pluginRoot);
+    return true;
+  });
   runningPlugins_ = std::move(*stored);
   registeredPlugins_.clear();
   // Nothing is started here: plugins that outlived the previous agent are
@@ -211,8 +233,12 @@ void Manager::ensurePluginsAreRunning() {
       continue;
     }
     const plugin::Plugin& fresh = found->second;
-    if (plugin::CompareVersionGt(fresh, old, *logger_) == 0 && old.IsArgsEqual(fresh) &&
-        old.Info->IsEnabled == fresh.Info->IsEnabled) {
+    const bool unchanged = plugin::CompareVersionGt(fresh, old, *logger_) == 0 && old.IsArgsEqual(fresh) &&
+                           old.Info->IsEnabled == fresh.Info->IsEnabled;
+    // Only what this pass checked runs: a plugin taken over from the datastore
+    // at another path than the one checked is replaced, its folder kept.
+    const bool checkedPath = old.Info->Package == fresh.Info->Package && old.Info->Cmd == fresh.Info->Cmd;
+    if (unchanged && checkedPath) {
       // Unchanged; an enabled plugin the keep-alive has not seen up is restarted.
       if (!old.Handler->IsRunning(*logger_) && old.Info->IsEnabled) {
         needToStop[name] = old;
@@ -220,7 +246,7 @@ void Manager::ensurePluginsAreRunning() {
       }
       continue;
     }
-    if (fresh.Info->Package == old.Info->Package) needToStop[name] = old;
+    if (unchanged || fresh.Info->Package == old.Info->Package) needToStop[name] = old;
     else needToDelet[name] = old;
     needToStart[name] = fresh;
   }
@@ -241,7 +267,11 @@ void Manager::ensurePluginsAreRunning() {
   for (const auto& [key, p] : needToDelet) {
     logger_->Infof("updating --deleting plugin %v", key);
     stopPlugin(p, key);
-    if (Error err = fileutil::DeleteDirectory(p.Info->Package)) logger_->Errorf("rm plugin dir failed %v", err);
+    if (!InsideRoot(p.Info->Package, options_.pluginRoot, true))
+      logger_->Errorf("rm plugin dir failed %v is not a folder of the plugin folder %v", p.Info->Package,
+                      options_.pluginRoot);
+    else if (Error err = fileutil::DeleteDirectory(p.Info->Package))
+      logger_->Errorf("rm plugin dir failed %v", err);
   }
   for (const auto& [key, p] : needToStop) {
     logger_->Infof("updating --stopping plugin %v", key);
@@ -250,7 +280,7 @@ void Manager::ensurePluginsAreRunning() {
   for (const auto& [key, p] : needToStart)
     startPlugin(p, "updating --starting plugin %v", "updating --starting plugin %v, plugi not enabled, skip starting");
 
-  (void)dataStore_->Write(runningPlugins_);
+  writeDataStore();
   logger_->Debugf("lock time %v second", std::chrono::duration<double>(Clock::now() - start).count());
 }
 
@@ -285,8 +315,13 @@ void Manager::stopLongRunningPlugins(const contracts::StopType& stopType) {
     }
     runningPlugins_.erase(name);
   }
-  (void)dataStore_->Write(runningPlugins_);
+  writeDataStore();
   for (auto& t : waited) t.join();
+}
+
+void Manager::writeDataStore() {
+  // Every run writes the whole set, so a failed write is retried by the next.
+  if (Error err = dataStore_->Write(runningPlugins_)) logger_->Errorf("write running-plugins to datastore %v", err);
 }
 
 std::map<std::string, plugin::PluginInfo> Manager::RunningPluginsForTest() {
@@ -302,20 +337,23 @@ std::mutex instanceMu;
 std::shared_ptr<Manager>& singletonInstance = *new std::shared_ptr<Manager>;
 }  // namespace
 
+std::shared_ptr<datastore::DataStoreT> OpenDataStore(log::T& logger, const std::string& path) {
+  auto store = datastore::NewFileDataStore(path);
+  if (store) return std::move(*store);
+  logger.Errorf("new file datastor failed %v", store.error());
+  logger.Errorf("running plugins without a datastore: plugins started now are not known after a restart of the agent");
+  return std::make_shared<datastore::MemoryDataStore>();
+}
+
 void EnsureInitialization(const log::Ptr& logger, const appconfig::TavAgentCfg& config) {
   std::call_once(once, [&] {
     const auto& folders = appconfig::WellKnown();
     const std::string path = appconfig::JoinPath({folders.DefaultDataStorePath,
                                                   appconfig::LongRunningPluginDataStoreLocation,
                                                   appconfig::LongRunningPluginDataStoreFileName});
-    auto store = datastore::NewFileDataStore(path);
-    if (!store) {
-      logger->Errorf("new file datastor failed %v", store.error());
-      return;
-    }
     ManagerOptions options;
     options.config = [config] { return config; };
-    auto manager = std::make_shared<Manager>(logger, std::move(*store), std::move(options));
+    auto manager = std::make_shared<Manager>(logger, OpenDataStore(*logger, path), std::move(options));
     std::lock_guard lock(instanceMu);
     singletonInstance = std::move(manager);
   });

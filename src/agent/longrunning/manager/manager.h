@@ -40,6 +40,8 @@ struct ManagerOptions {
   std::shared_ptr<task::Clock> clock = task::SystemClock();
   // The configuration, as the core manager holds it; defaults when unset.
   std::function<appconfig::TavAgentCfg()> config;
+  // The plugin root the manager keeps to; empty: the configured one.
+  std::string pluginRoot;
   std::function<plugin::PluginMap(log::T&)> registeredPlugins;      // default: plugin::RegisteredPlugins
   PingFunc ping;                                                      // default: RemoteDaemonPing
 };
@@ -80,6 +82,8 @@ class Manager final : public contracts::ICoreModule {
   void rebuildFromDataStore();
   void stopPlugin(const plugin::Plugin& p, const std::string& name);
   void startPlugin(const plugin::Plugin& p, const char* startingLog, const char* disabledLog);
+  // Logs a failed write; the next run writes again.
+  void writeDataStore();
   // What every daemon the manager builds gets: its clock and its stop.
   plugin::rundaemon::DaemonOptions DaemonOptions() const;
 
@@ -101,6 +105,10 @@ class Manager final : public contracts::ICoreModule {
   // Consecutive failed checks per name; the keep-alive thread's own.
   std::map<std::string, int> failures_;
 };
+
+// The datastore at path; when the file cannot be used (a folder or a FIFO in
+// its place), one in memory, so that the plugins still run, and the log says so.
+std::shared_ptr<datastore::DataStoreT> OpenDataStore(log::T& logger, const std::string& path);
 
 // Creates the process-wide instance on the first call; later calls do nothing.
 void EnsureInitialization(const log::Ptr& logger, const appconfig::TavAgentCfg& config);
