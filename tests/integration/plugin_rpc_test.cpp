@@ -158,7 +158,10 @@ TEST_F(PluginRpc, PluginOfAnotherUserIsRefusedBeforeTheCall) {
   std::string home = tmp / "nobody";
   testsupport::MakeDirs(home);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  std::string otherPipes = home + "/pipe";
+  // A pipe folder both may use: root's, sticky, like /tmp.
+  std::string otherPipes = tmp / "shared-pipes";
+  testsupport::MakeDirs(otherPipes);
+  ASSERT_EQ(::chmod(otherPipes.c_str(), 01777), 0);
   ::setenv("VELTRA_PIPE_DIR", otherPipes.c_str(), 1);
   TestPluginFiles theirs(home);
   // A copy the other user can run wherever the build tree is.

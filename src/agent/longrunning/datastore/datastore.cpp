@@ -94,8 +94,9 @@ std::expected<std::shared_ptr<DataStoreT>, Error> NewFileDataStore(const std::st
     if (fileutil::Exists(path)) return std::unexpected(Errorf("create %v: not a regular file", path));
     if (Error e = platform::ReplaceFile(path, "", kStorePerm)) return std::unexpected(e);
   }
-  // Temporary files of writes a crash interrupted; nobody else writes the store.
-  platform::RemoveReplaceLeftovers(path);
+  // Temporary files of writes a crash interrupted; nobody else writes the
+  // store, unless its folder is one others can change: then nothing is removed.
+  if (!platform::CheckTrustChain(platform::ParentFolder(path))) platform::RemoveReplaceLeftovers(path);
   return std::make_shared<FileDataStore>(path);
 }
 
