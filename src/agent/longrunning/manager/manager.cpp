@@ -123,7 +123,9 @@ void Manager::rebuildFromDataStore() {
     const plugin::PluginInfo& info = entry.second;
     if (InsideRoot(info.Package, options_.pluginRoot, true) && InsideRoot(info.Cmd, options_.pluginRoot, false))
       return false;
-    logger_->Errorf("datastore record %v lies outside the plugin folder %v: ignored", entry.first, options_.pluginRoot);
+    // The name is the store's text: a long one is given by its length.
+    const std::string name = entry.first.size() <= 64 ? entry.first : Sprintf("<%d bytes>", entry.first.size());
+    logger_->Errorf("datastore record %v lies outside the plugin folder %v: ignored", name, options_.pluginRoot);
     return true;
   });
   runningPlugins_ = std::move(*stored);
