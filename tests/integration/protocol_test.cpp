@@ -88,6 +88,19 @@ TEST_F(Protocol, LineLimitIs409600BytesIncludingNewline) {
   EXPECT_EQ(agent_->Request("{\"execute\":\"guest-ping\"}"), "{\"return\":{}}");
 }
 
+// What follows the cut of an over-long file write is handled as a line of its
+// own; base64 that starts with digits makes it a JSON number. The file's
+// bytes must not reach the log.
+TEST_F(Protocol, TheTailOfAnOverLongWriteIsLoggedByItsLengthOnly) {
+  std::string payload;
+  while (payload.size() < 600000) payload += "9081726354";
+  agent_->Send("{\"execute\":\"guest-file-write\",\"arguments\":{\"handle\":1000,\"buf-b64\":\"" + payload +
+               "\"}}\n");
+  EXPECT_EQ(agent_->ReadLine(), kNotSupported);
+  ASSERT_TRUE(agent_->WaitForLog(" bytes, not a request>--"));
+  EXPECT_EQ(agent_->Log().find("90817263"), std::string::npos);
+}
+
 TEST_F(Protocol, GuestInfoListsTheRegisteredCommands) {
   auto reply = agent::json::Parse(agent_->Request("{\"execute\":\"guest-info\"}"));
   ASSERT_TRUE(reply);

@@ -276,15 +276,28 @@ TEST(QmpModule, StartStopCyclesLeaveNoThreadBehind) {
   EXPECT_EQ(clock->Sleepers(), 0u);
 }
 
-// A line that is not JSON may hold anything (the cut tail of a file write):
+// A line that is not a request object may hold anything (the cut tail of a
+// file write, which parses as a number when its base64 starts with digits):
 // the log gets its length only.
-TEST(QmpLogging, ALineThatIsNotJsonIsLoggedByItsLength) {
-  auto log = std::make_shared<testsupport::MemoryLogger>();
-  QmpServer server(log, {});
-  std::string line = "aGVsbG8gc2VjcmV0\",\"password\":\"pw\"}}\n";
-  EXPECT_EQ(server.HandleLine(line), NewErrorResponse(kGenericError, "The request is not valid json string"));
-  EXPECT_EQ(log->Count("received --<" + std::to_string(line.size()) + " bytes, not JSON>--"), 1);
-  for (const auto& l : log->Lines()) EXPECT_EQ(l.message.find("aGVsbG8"), std::string::npos) << l.message;
+TEST(QmpLogging, ALineThatIsNotARequestIsLoggedByItsLength) {
+  const std::string notJson = NewErrorResponse(kGenericError, "The request is not valid json string");
+  const std::string notRequest = NewErrorResponse(kGenericError, "This feature or command is not currently supported");
+  struct Case {
+    std::string line, reply, kind;
+  } cases[] = {
+      {"aGVsbG8gc2VjcmV0\",\"password\":\"pw\"}}\n", notJson, "not JSON"},
+      {"4711aGVsbG8gc2VjcmV0\"}}\n", notRequest, "not a request"},
+      {"\"aGVsbG8gc2VjcmV0\"\n", notRequest, "not a request"},
+      {"[\"aGVsbG8gc2VjcmV0\"]\n", notRequest, "not a request"},
+      {"{\"arguments\":{\"x\":\"aGVsbG8gc2VjcmV0\"}}\n", notRequest, "not a request"},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<testsupport::MemoryLogger>();
+    QmpServer server(log, {});
+    EXPECT_EQ(server.HandleLine(c.line), c.reply) << c.line;
+    EXPECT_EQ(log->Count("received --<" + std::to_string(c.line.size()) + " bytes, " + c.kind + ">--"), 1) << c.line;
+    for (const auto& l : log->Lines()) EXPECT_EQ(l.message.find("aGVsbG8"), std::string::npos) << l.message;
+  }
 }
 
 TEST(QmpResponses, ArgumentCheckMessages) {
@@ -379,6 +392,10 @@ TEST(QmpLogging, RequestLinesHideSecretsAndBulk) {
       {R"({"arg":[],"x":1})", R"({"arg":<0 items>,"x":1})"},
       {R"({"arg":["a,]\"b",["x","y"],{"k":"v"}]})", R"({"arg":<3 items>})"},
       {R"({"arg":"s3cret"})", R"({"arg":"******"})"},
+      // An object value is skipped whole, whatever its strings hold.
+      {R"({"password":{"a":"x,s3cret"},"user":"u"})", R"({"password":"******","user":"u"})"},
+      {R"({"buf-b64":{"a":"x}s3cret","b":[{}]}})", R"({"buf-b64":<25 bytes>})"},
+      {R"({"env":{"PW":"s3,cret"}})", R"({"env":<16 bytes>})"},
       // A plugin's arguments, asked for and shown back.
       {R"({"arguments":{"pluginname":"P","command":"c","args":["--token=x"]}})",
        R"({"arguments":{"pluginname":"P","command":"c","args":<1 items>}})"},

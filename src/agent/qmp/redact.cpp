@@ -56,9 +56,9 @@ std::string DecodeKey(std::string_view raw) {
   return out;
 }
 
-// End of the array that starts at s[i] == '[' (one past its ']', or
-// s.size()), and the number of its elements.
-size_t ArrayEnd(std::string_view s, size_t i, size_t& count) {
+// End of the array or object that starts at s[i] == '[' or '{' (one past
+// its closing bracket, or s.size()), and the number of its elements.
+size_t ContainerEnd(std::string_view s, size_t i, size_t& count) {
   int depth = 0;
   bool any = false;
   count = 0;
@@ -127,17 +127,19 @@ std::string RedactForLog(std::string_view line) {
     size_t valueEnd = i;
     if (line[i] == '[') {
       size_t count = 0;
-      i = ArrayEnd(line, i, count);
+      i = ContainerEnd(line, i, count);
       out += '<';
       out += std::to_string(count);
       out += " items>";
       continue;
     }
-    if (list && line[i] == '"') {
-      secret = true;
+    if (line[i] == '"') {
+      secret = secret || list;
       valueEnd = StringEnd(line, i);
-    } else if (line[i] == '"') {
-      valueEnd = StringEnd(line, i);
+    } else if (line[i] == '{') {
+      // Skipped whole: a separator inside one of its strings ends nothing.
+      size_t members = 0;
+      valueEnd = ContainerEnd(line, i, members);
     } else {
       // A value of another type: up to the next separator.
       while (valueEnd < line.size() && line[valueEnd] != ',' && line[valueEnd] != '}' && line[valueEnd] != ']')

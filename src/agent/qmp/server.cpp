@@ -129,10 +129,13 @@ Error QmpServer::virtioSendData(platform::Port& port, std::string_view bytes) { 
 std::string QmpServer::HandleLine(std::string_view line) {
   auto parsed = json::Parse(line);
   if (logger_->Enabled(log::Level::Debug)) {
-    // A line that is not JSON may be anything (the cut-off tail of a file
-    // write): only its length is logged.
-    if (parsed) logger_->Debugf("received --%v--", RedactForLog(line));
-    else logger_->Debugf("received --%v--", Sprintf("<%d bytes, not JSON>", line.size()));
+    // Only a request object has members to mask. Anything else may be any
+    // bytes (the cut-off tail of a file write parses as a number when its
+    // base64 starts with digits): only its length is logged.
+    if (!parsed) logger_->Debugf("received --%v--", Sprintf("<%d bytes, not JSON>", line.size()));
+    else if (!parsed->IsObject() || !parsed->Find("execute"))
+      logger_->Debugf("received --%v--", Sprintf("<%d bytes, not a request>", line.size()));
+    else logger_->Debugf("received --%v--", RedactForLog(line));
   }
   if (!parsed) {
     logger_->Error("error Unmarshal", parsed.error());
