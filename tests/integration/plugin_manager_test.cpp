@@ -306,6 +306,23 @@ TEST_F(PluginCommands, GuestPluginPassesCommandAndArgsAndRewritesTheAnswer) {
   for (const char* text : {"s3cr3t", "boom"}) EXPECT_EQ(log.find(text), std::string::npos) << text;
 }
 
+// What a plugin sends back is its own text: the host gets a status message,
+// the logs its length and code; a health reply with an over-long version
+// fails its check, logged by the version's length.
+TEST_F(PluginCommands, PluginTextReachesTheLogsByItsLengthOnly) {
+  echo_->Control("exec_status=7\nexec_status_message=s3cr3t status");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-plugin","arguments":{"pluginname":"Echo","command":"c"}})"),
+            Generic("Cmd executes failed rpc error: code = PermissionDenied desc = s3cr3t status"));
+  ASSERT_TRUE(agent_->WaitForLog("rpc error: code = PermissionDenied desc = <13 bytes>"));
+
+  echo_->Control("health_version=" + std::string(300, '8'));
+  ASSERT_TRUE(agent_->WaitForLog("health check of Echo failed: bad health reply: a version of 300 bytes"));
+  echo_->Control("");
+  const std::string logs = agent_->Log() + ReadFile(agent_->dataFolder() + "/Logs/errors.log");
+  EXPECT_EQ(logs.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(logs.find(std::string(64, '8')), std::string::npos);
+}
+
 TEST_F(PluginCommands, AHangingPluginHoldsTheAgentOnlyForTheDeadline) {
   echo_->Control("hang=1");
   auto t0 = std::chrono::steady_clock::now();

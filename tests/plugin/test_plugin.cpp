@@ -32,6 +32,9 @@
 //                                       empty reply, keeps running
 //   delay_ms=0                          every call waits this long before answering
 //   check_delay_ms, exec_delay_ms, stop_delay_ms   the same for one method
+//   status=0                            a gRPC status code other than 0: every call
+//   status_message=                     fails with it and this message
+//   check_status, exec_status, stop_status (and _message)   the same for one method
 //   hang=0                              1: calls never answer
 //
 // The record file gets one line per event, appended as it happens:
@@ -110,6 +113,14 @@ void Pause(const std::map<std::string, std::string>& c, const std::string& metho
   if (ms > 0) agent::task::SystemClock()->SleepFor(std::chrono::milliseconds(ms), ending);
 }
 
+// The status a method ends with: OK unless the control file sets a code.
+grpc::Status Ending(const std::map<std::string, std::string>& c, const std::string& method) {
+  long code = GetInt(c, method + "_status", GetInt(c, "status"));
+  if (code == 0) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(code),
+                      Get(c, method + "_status_message", Get(c, "status_message")));
+}
+
 class Api final : public types::API::Service {
  public:
   grpc::Status ExecuteCmd(grpc::ServerContext*, const types::CommandRequest* req,
@@ -123,7 +134,7 @@ class Api final : public types::API::Service {
     out->set_result(Get(c, "exec_result") == "FAILURE" ? types::CommandResponse::FAILURE
                                                          : types::CommandResponse::SUCCESS);
     out->set_detail(c.contains("exec_detail") ? c["exec_detail"] : json);
-    return grpc::Status::OK;
+    return Ending(c, "exec");
   }
 
   grpc::Status StopPlugin(grpc::ServerContext*, const types::StopRequest*, types::StopResponse* out) override {
@@ -133,7 +144,7 @@ class Api final : public types::API::Service {
     std::string mode = Get(c, "stop", "success");
     if (mode == "failure") out->set_result(types::StopResponse::FAILURE);
     if (mode == "success") ending.Request();  // the reply still goes out: shutdown waits for it
-    return grpc::Status::OK;
+    return Ending(c, "stop");
   }
 };
 
@@ -150,7 +161,7 @@ class HealthService final : public grpc::health::v1::Health::Service {
       out->set_name(Get(c, "health_name"));
       out->set_version(Get(c, "health_version", "1.0.0"));
     }
-    return grpc::Status::OK;
+    return Ending(c, "check");
   }
 };
 

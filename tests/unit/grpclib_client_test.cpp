@@ -26,6 +26,7 @@ struct FakeApi final : types::API::Service {
   types::CommandRequest last;
   std::chrono::milliseconds delay{0};
   bool stopFailure = false;
+  grpc::Status status;             // what every call ends with
   agent::task::StopSignal ending;  // cuts a delay short when the test ends
 
   grpc::Status ExecuteCmd(grpc::ServerContext*, const types::CommandRequest* req,
@@ -38,20 +39,21 @@ struct FakeApi final : types::API::Service {
       wait = delay;
     }
     agent::task::SystemClock()->SleepFor(wait, ending);
-    return grpc::Status::OK;
+    return status;
   }
   grpc::Status StopPlugin(grpc::ServerContext*, const types::StopRequest*, types::StopResponse* out) override {
     if (stopFailure) out->set_result(types::StopResponse::FAILURE);
-    return grpc::Status::OK;
+    return status;
   }
 };
 
 struct FakeHealth final : grpc::health::v1::Health::Service {
   grpc::health::v1::HealthCheckResponse reply;
+  grpc::Status status;
   grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest*,
                      grpc::health::v1::HealthCheckResponse* out) override {
     *out = reply;
-    return grpc::Status::OK;
+    return status;
   }
 };
 
@@ -127,6 +129,36 @@ TEST_F(GrpcClient, EmptyRepliesReadAsTheirDefaults) {
   stop = g::StopPlugin(target, {500ms, 2s});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->result, g::ResultStatus::FAILURE);
+}
+
+// A status message is the plugin's own text: errors name its length and keep
+// the code; only the host's form of an ExecuteCmd failure carries it.
+TEST_F(GrpcClient, AStatusMessageIsNamedByItsLength) {
+  api.status = health.status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "s3cret\nline");
+  const std::string logged = "rpc error: code = PermissionDenied desc = <11 bytes>";
+  auto stop = g::StopPlugin(target, {500ms, 2s});
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().message(), logged);
+  auto h = g::Check(target, {1s, 1s});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), logged);
+  auto r = g::ExecuteCmd(target, "x", {}, {500ms, 2s});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), logged);
+  EXPECT_EQ(r.error().forHost.message(), "rpc error: code = PermissionDenied desc = s3cret\nline");
+}
+
+// A version is short; a health reply with a longer one is bad, whatever its status.
+TEST_F(GrpcClient, AHealthVersionLongerThanAVersionCanBeFailsTheCheck) {
+  health.reply.set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+  health.reply.set_version(std::string(g::kMaxHealthVersion, '7'));
+  auto h = g::Check(target, {1s, 1s});
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->version.size(), g::kMaxHealthVersion);
+  health.reply.set_version(std::string(1 << 20, '7'));
+  h = g::Check(target, {1s, 1s});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "bad health reply: a version of 1048576 bytes");
 }
 
 TEST_F(GrpcClient, SlowAnswerCostsTheDeadlineAndReadsAsDeadlineExceeded) {

@@ -72,12 +72,22 @@ const char* CodeName(grpc::StatusCode code) {
   }
 }
 
-// "rpc error: code = DeadlineExceeded desc = context deadline exceeded"
-Error StatusError(const grpc::Status& status) {
-  std::string desc = status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? "context deadline exceeded"
-                                                                               : status.error_message();
+// "rpc error: code = DeadlineExceeded desc = context deadline exceeded"; any
+// other message may be the plugin's and is named by its length unless full.
+Error StatusError(const grpc::Status& status, bool full = false) {
+  std::string desc;
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) desc = "context deadline exceeded";
+  else if (full) desc = status.error_message();
+  else desc = Sprintf("<%d bytes>", status.error_message().size());
   return Errorf("rpc error: code = %s desc = %s", CodeName(status.error_code()), desc);
 }
+
+// Why a call failed: the dial's error, or the call's status.
+struct Failure {
+  Error dial;
+  grpc::Status status;
+  Error Logged() const { return dial ? dial : StatusError(status); }
+};
 
 // One call on a connection of its own, closed when the call is over.
 std::expected<std::shared_ptr<grpc::Channel>, Error> Connect(std::string_view target, CallTimes times) {
@@ -92,14 +102,14 @@ std::expected<std::shared_ptr<grpc::Channel>, Error> Connect(std::string_view ta
 }
 
 template <class Response, class Call>
-std::expected<Response, Error> Unary(std::string_view target, CallTimes times, Call call) {
+std::expected<Response, Failure> Unary(std::string_view target, CallTimes times, Call call) {
   auto channel = Connect(target, times);
-  if (!channel) return std::unexpected(channel.error());
+  if (!channel) return std::unexpected(Failure{channel.error(), {}});
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + times.deadline);
   Response reply;
   grpc::Status status = call(*channel, ctx, reply);
-  if (!status.ok()) return std::unexpected(StatusError(status));
+  if (!status.ok()) return std::unexpected(Failure{Error(), status});
   return reply;
 }
 
@@ -130,7 +140,7 @@ std::expected<StopResponse, Error> StopPlugin(std::string_view target, CallTimes
       target, times, [](const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext& ctx, types::StopResponse& out) {
         return types::API::NewStub(ch)->StopPlugin(&ctx, types::StopRequest(), &out);
       });
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(reply.error().Logged());
   return StopResponse{.result = static_cast<ResultStatus>(reply->result())};
 }
 
@@ -140,14 +150,18 @@ std::expected<HealthCheckResponse, Error> Check(std::string_view target, CallTim
       [](const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext& ctx, grpc::health::v1::HealthCheckResponse& out) {
         return grpc::health::v1::Health::NewStub(ch)->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &out);
       });
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(reply.error().Logged());
+  // A version is a few digits and dots; megabytes of it would be logged on
+  // every check and held by the daemon.
+  if (reply->version().size() > kMaxHealthVersion)
+    return std::unexpected(Errorf("bad health reply: a version of %d bytes", reply->version().size()));
   return HealthCheckResponse{.status = static_cast<ServingStatus>(reply->status()),
                              .Name = reply->name(),
                              .version = reply->version()};
 }
 
-std::expected<CommandResponse, Error> ExecuteCmd(std::string_view target, const std::string& command,
-                                                 const std::vector<std::string>& args, CallTimes times) {
+std::expected<CommandResponse, CallError> ExecuteCmd(std::string_view target, const std::string& command,
+                                                     const std::vector<std::string>& args, CallTimes times) {
   types::CommandRequest request;
   request.set_command(command);
   for (const auto& a : args) request.add_args(a);
@@ -156,7 +170,10 @@ std::expected<CommandResponse, Error> ExecuteCmd(std::string_view target, const 
       [&](const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext& ctx, types::CommandResponse& out) {
         return types::API::NewStub(ch)->ExecuteCmd(&ctx, request, &out);
       });
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) {
+    const Failure& f = reply.error();
+    return std::unexpected(CallError{f.Logged(), f.dial ? f.dial : StatusError(f.status, true)});
+  }
   return CommandResponse{.result = static_cast<ResultStatus>(reply->result()), .detail = reply->detail()};
 }
 

@@ -177,6 +177,7 @@ void Manager::KeepAliveSweep() {
       p.Handler->SetVersion(reply->version);
     } else {
       logger_->Debugf("------>down %v %v %v", name, running, count);
+      if (!reply) logger_->Debugf("health check of %v failed: %v", name, reply.error());
       // Down only at the 12th failure in a row: a busy plugin may miss a few.
       if (count <= 10) {
         ++count;

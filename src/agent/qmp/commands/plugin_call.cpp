@@ -42,7 +42,14 @@ CmdResult CallPlugin(QmpServer&, const PluginCall& call) {
     return Fail(err, "Cmd executes failed %v", "grpc addr error");
   }
   auto reply = grpclib::ExecuteCmd(parts->second, call.command, call.args, {kDialTimeout, call.deadline});
-  if (!reply) return Fail(reply.error(), "Cmd executes failed %v", reply.error());
+  if (!reply) {
+    // The host gets the status message the plugin sent; the loop's error
+    // names its length only.
+    const grpclib::CallError& e = reply.error();
+    CmdResult failed = Fail(e, "Cmd executes failed %v", e.forHost);
+    failed.replyIsOutput = e.forHost != static_cast<const Error&>(e);
+    return failed;
+  }
   CmdResult result;
   if (reply->result == grpclib::ResultStatus::FAILURE) {
     if (call.metrics) {
