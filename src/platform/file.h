@@ -31,6 +31,11 @@ struct OpenFlag {
 // taken, else the errno that stopped it.
 int WriteFully(int fd, std::string_view data);
 
+// The process's own standard streams.
+enum class StandardStream { Output, Error };
+// WriteFully to one of them.
+int WriteStandard(StandardStream stream, std::string_view data);
+
 // Origins of Seek.
 enum class Whence { Set = 0, Cur = 1, End = 2 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "host_link/wait_until.h"
@@ -154,6 +155,34 @@ TEST_F(GuestExec, RunningThenExitCodeOnceThenGone) {
       {"kill -KILL $$", "{\"return\":{\"exitcode\":137,\"exited\":true}}"},  // 128 + the signal
   };
   for (const auto& c : cases) EXPECT_EQ(WaitExited(Start(c.script)), c.reply) << c.script;
+}
+
+// The server's stop ends the execution threads' waits and joins them; the
+// programs run on, as this command never kills one.
+TEST_F(GuestExec, StopJoinsTheExecutionThreadsAndLeavesTheProgramsRunning) {
+  TempDir dir;
+  const std::string go = dir / "go";
+  std::vector<int64_t> pids;
+  for (bool capture : {false, true}) {
+    std::string ran = dir / ("ran" + std::to_string(capture));
+    pids.push_back(Start("while [ ! -e " + go + " ]; do sleep 0.01; done; echo > " + ran, capture));
+    ASSERT_GT(pids.back(), 0);
+  }
+  EXPECT_EQ(server_->HandlerThreads().Size(), 2u);
+  auto stopped = std::async(std::launch::async, [&] { return server_->ModuleRequestStop(contracts::HardStop); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(server_->HandlerThreads().Size(), 0u);
+  for (int64_t pid : pids) {
+    auto info = server_->GuestExecs().Lookup(pid);
+    ASSERT_TRUE(info);
+    auto lock = server_->GuestExecs().Lock();
+    EXPECT_TRUE(info->Finish) << "the thread ran to its end";
+  }
+  WriteFile(go, "");
+  for (bool capture : {false, true}) EXPECT_TRUE(Appears(dir / ("ran" + std::to_string(capture))));
+  for (int64_t pid : pids) EXPECT_TRUE(Vanishes(static_cast<pid_t>(pid))) << "reaped, not left a zombie";
+  // A stopped server starts nothing more.
+  EXPECT_EQ(Exec("{\"path\":\"/bin/true\"}").reply, Generic("error when get subprocess pid"));
 }
 
 TEST_F(GuestExec, CaptureLimitsAndTruncationFlags) {

@@ -2,18 +2,15 @@
 // formats the lines (with spdlog's pattern formatter) and writes every output.
 #include "agent/log/logger.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
-
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include <spdlog/details/log_msg.h>
@@ -55,7 +52,7 @@ std::unique_ptr<spdlog::formatter> MakeFormatter(const std::string& pattern) {
 // per line.
 class BufferedConsoleSink final : public spdlog::sinks::base_sink<std::mutex>, public FormattedSink {
  public:
-  explicit BufferedConsoleSink(int fd) : fd_(fd) {}
+  explicit BufferedConsoleSink(platform::StandardStream stream) : stream_(stream) {}
 
   void AppendFormatted(std::string_view line) override {
     std::lock_guard lock(mutex_);
@@ -72,12 +69,12 @@ class BufferedConsoleSink final : public spdlog::sinks::base_sink<std::mutex>, p
   }
   void flush_() override {
     // Nowhere to write the console to: drop it, the files still get the lines.
-    (void)platform::WriteFully(fd_, buffer_);
+    (void)platform::WriteStandard(stream_, buffer_);
     buffer_.clear();
   }
 
  private:
-  int fd_;
+  platform::StandardStream stream_;
   std::string buffer_;
 };
 
@@ -91,8 +88,12 @@ class BatchingLogger final : public T {
     for (const auto& out : config.outputs) {
       spdlog::sink_ptr sink;
       switch (out.kind) {
-        case OutputKind::Stdout: sink = std::make_shared<BufferedConsoleSink>(STDOUT_FILENO); break;
-        case OutputKind::Stderr: sink = std::make_shared<BufferedConsoleSink>(STDERR_FILENO); break;
+        case OutputKind::Stdout:
+          sink = std::make_shared<BufferedConsoleSink>(platform::StandardStream::Output);
+          break;
+        case OutputKind::Stderr:
+          sink = std::make_shared<BufferedConsoleSink>(platform::StandardStream::Error);
+          break;
         case OutputKind::File: {
           std::string path = out.path.starts_with('/') ? out.path : appconfig::JoinPath({logRoot, out.path});
           sink = std::make_shared<RollingFileSink>(path, out.rollSize, out.keep);

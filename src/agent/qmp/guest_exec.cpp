@@ -81,6 +81,20 @@ void Capture(GuestExecIo& io, std::string_view piece) {
   if (take < piece.size()) io.Trunc = true;
 }
 
+// Communicate until the child has ended or the stop is requested (Woken).
+platform::WaitResult WaitUnlessStopping(platform::Process& child, const platform::StreamSink* out,
+                                        const platform::StreamSink* err, const task::StopSignal& stopping) {
+  for (;;) {
+    int wake = stopping.WakeFd();
+    // Without a wake descriptor the stop is looked at every 100 ms.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (wake < 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    platform::WaitResult r = child.Communicate(out, err, wake, deadline);
+    if (r.end != platform::WaitEnd::TimedOut) return r;
+    if (stopping.Requested()) return {platform::WaitEnd::Woken, platform::ExitStatus{}};
+  }
+}
+
 }  // namespace
 
 void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<task::OneSlot<int64_t>> queue) {
@@ -131,7 +145,13 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   };
   platform::StreamSink outSink = sinkFor(&GuestExecInfo::OutIo);
   platform::StreamSink errSink = sinkFor(&GuestExecInfo::ErrIo);
-  platform::WaitResult result = info->Cmd.Communicate(&outSink, &errSink);
+  platform::WaitResult result = WaitUnlessStopping(info->Cmd, &outSink, &errSink, s.Stopping());
+  // The agent stops: the program is left to run (this command never kills
+  // one) and to the reaper, and its capture ends here.
+  if (result.end != platform::WaitEnd::Exited) {
+    info->Cmd.Release();
+    result.status = std::unexpected(Error("the agent stopped"));
+  }
 
   auto lock = s.GuestExecs().Lock();
   // A wait that failed before a stream ended leaves that stream cut short.

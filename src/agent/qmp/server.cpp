@@ -69,6 +69,8 @@ void QmpServer::StopRunner() {
   stop_.Request();
   std::lock_guard lock(runnerMu_);
   if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
+  // After the runner: no handler starts another one now.
+  handlerThreads_.Close();
 }
 
 void QmpServer::Runner() {

@@ -24,6 +24,7 @@
 #include "agent/qmp/line_receiver.h"
 #include "agent/qmp/registry.h"
 #include "agent/task/clock.h"
+#include "agent/task/thread_group.h"
 #include "platform/port.h"
 
 namespace agent::qmp {
@@ -76,6 +77,12 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   // the started guest processes.
   OpenFileTable& Files() { return files_; }
   GuestExecTable& GuestExecs() { return guestExecs_; }
+  // Threads that outlive their request (guest-exec's execution threads):
+  // the stop wakes them and joins them after the runner.
+  task::ThreadGroup& HandlerThreads() { return handlerThreads_; }
+  // Requested once the module stops; what those threads wait on besides
+  // their work.
+  const task::StopSignal& Stopping() const { return stop_; }
 
   QmpCmdManager* CmdManager = nullptr;
   std::atomic<bool> StopFlag{false};
@@ -94,6 +101,7 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   task::StopSignal stop_;
   std::mutex runnerMu_;
   std::thread runner_;
+  task::ThreadGroup handlerThreads_;
 };
 
 // The current time as the system prints it in log lines.

@@ -32,48 +32,15 @@ void PeriodicJob::Tick() {
 }
 
 void PeriodicJob::Launch() {
-  std::lock_guard lock(mu_);
-  if (stop_.Requested()) return;
-  JoinFinished();
-  Run& run = runs_.emplace_back();
-  run.thread = std::thread([job = job_, done = run.done] {
-    job();
-    done->store(true, std::memory_order_release);
-  });
-  ++started_;
-}
-
-// Caller holds mu_. Keeps the list short on a long-lived schedule.
-void PeriodicJob::JoinFinished() {
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    if (it->done->load(std::memory_order_acquire)) {
-      if (it->thread.joinable()) it->thread.join();
-      it = runs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  if (!stop_.Requested() && runs_.Start(job_)) ++started_;
 }
 
 void PeriodicJob::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_.Request();
-  }
+  stop_.Request();
   if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
-  std::list<Run> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(runs_);
-  }
-  for (Run& run : left) {
-    if (run.thread.joinable()) run.thread.join();
-  }
+  runs_.Close();
 }
 
-size_t PeriodicJob::Runs() const {
-  std::lock_guard lock(mu_);
-  return started_;
-}
+size_t PeriodicJob::Runs() const { return started_; }
 
 }  // namespace agent::task

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <expected>
+#include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "agent/task/clock.h"
+#include "agent/task/thread_group.h"
 #include "agent/util/error.h"
 
 namespace agent::task {
@@ -33,23 +33,16 @@ class PeriodicJob {
  private:
   friend std::expected<std::unique_ptr<PeriodicJob>, Error> SchedulePeriodic(std::shared_ptr<Clock>, Clock::duration,
                                                                                std::function<void()>);
-  struct Run {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
-
   PeriodicJob(std::shared_ptr<Clock> clock, Clock::duration period, std::function<void()> job);
   void Tick();
   void Launch();
-  void JoinFinished();
 
   std::shared_ptr<Clock> clock_;
   Clock::duration period_;
   std::function<void()> job_;
   StopSignal stop_;
-  mutable std::mutex mu_;
-  std::list<Run> runs_;
-  size_t started_ = 0;
+  ThreadGroup runs_;
+  std::atomic<size_t> started_{0};
   std::thread ticker_;
 };
 

@@ -29,6 +29,10 @@ int WriteFully(int fd, std::string_view data) {
   return 0;
 }
 
+int WriteStandard(StandardStream stream, std::string_view data) {
+  return WriteFully(stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO, data);
+}
+
 void File::Reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -2,7 +2,6 @@
 // code and captured output.
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/guest_exec.h"
@@ -61,12 +60,12 @@ CmdResult guestExecFunc(QmpServer& s, const json::Value& req) {
   info->Env = std::move(*env);
   info->TimeStamp = std::chrono::steady_clock::now();
 
-  // The thread keeps the server alive while its program runs.
+  // The server owns the thread: its stop ends the thread's wait and joins it.
   auto queue = std::make_shared<task::OneSlot<int64_t>>();
   int64_t pid = -1;
   try {
-    std::thread([keep = s.weak_from_this().lock(), &s, info, queue] { runExec(s, info, queue); }).detach();
-    pid = queue->TakeFor(s.options().execStartWait).value_or(-1);
+    if (s.HandlerThreads().Start([&s, info, queue] { runExec(s, info, queue); }))
+      pid = queue->TakeFor(s.options().execStartWait).value_or(-1);
   } catch (const std::system_error&) {
     // No thread to be had: nothing was started.
   }
