@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "agent/util/error.h"
 
 namespace platform {
+
+// A process id as the agent's other layers hold it.
+using ProcessId = pid_t;
 
 enum class Stdio { Null, Pipe, Inherit };
 
@@ -88,6 +92,10 @@ class Process {
   // readable (Woken) or the deadline passes (TimedOut); the child can then
   // still be killed.
   WaitResult Communicate(const StreamSink* out, const StreamSink* err, int wakeFd = -1,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // The same, woken by whichever of the descriptors becomes readable first
+  // (entries below 0 are skipped).
+  WaitResult Communicate(const StreamSink* out, const StreamSink* err, std::span<const int> wakeFds,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // SIGKILL.
   agent::Error Kill();

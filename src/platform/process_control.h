@@ -5,8 +5,6 @@
 // agent's clock and ends early when one of the given stop signals is requested.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <expected>
 #include <initializer_list>
@@ -15,6 +13,7 @@
 
 #include "agent/task/clock.h"
 #include "agent/util/error.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -29,18 +28,22 @@ class ProcessHandle {
   ~ProcessHandle();
 
   // Fails when no process has that id (an ended child not yet reaped is still found).
-  static std::expected<ProcessHandle, agent::Error> Open(pid_t pid);
+  static std::expected<ProcessHandle, agent::Error> Open(ProcessId pid);
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // The pidfd: readable once the process has ended.
   int fd() const { return fd_; }
   // Whether it has ended, without waiting.
   bool Ended() const;
   // Sends a signal; one that has already ended is no error.
   agent::Error Signal(int sig) const;
+  // Whether it leads a process group of its own (as every child the agent starts does).
+  bool LeadsGroup() const;
+  // SIGKILL; with wholeGroup to its whole group when it leads one.
+  agent::Error Kill(bool wholeGroup) const;
 
  private:
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   int fd_ = -1;
 };
 
@@ -56,8 +59,11 @@ std::expected<ExitWait, agent::Error> WaitForExitUntil(const ProcessHandle& p, a
 
 // SIGTERM, then up to grace for the process to end, then SIGKILL and up to
 // grace again. A stop request skips to SIGKILL. An error when the process
-// could not be signalled or still runs at the end.
-agent::Error Terminate(const ProcessHandle& p, agent::task::Clock& clock, std::chrono::milliseconds grace, Stops stops);
+// could not be signalled or still runs at the end. With wholeGroup, a process
+// that leads its group gets both signals sent to the whole group, so what it
+// started ends with it.
+agent::Error Terminate(const ProcessHandle& p, agent::task::Clock& clock, std::chrono::milliseconds grace, Stops stops,
+                       bool wholeGroup = false);
 
 struct RunningProcess {
   ProcessHandle handle;  // opened before the last look, so it is the process that matched
@@ -67,11 +73,13 @@ struct RunningProcess {
 
 // Processes (the agent itself left out) that run the file at path: whose
 // executable is that file, also when it was replaced or deleted since they
-// started; or, for a script with a "#!" line, which run it through that
-// interpreter (the file named right after the interpreter and its option).
+// started; or, for a script with a "#!" line, those of the agent's own user
+// whose executable is the interpreter that line names and whose first
+// argument (after the line's option, if any) is the script. A command line
+// alone proves nothing: anyone can start a process with any argv.
 std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(const std::string& path);
 
 // SIGKILL to every process of the group (a child started in a session of its own leads one).
-agent::Error KillProcessGroup(pid_t pgid);
+agent::Error KillProcessGroup(ProcessId pgid);
 
 }  // namespace platform

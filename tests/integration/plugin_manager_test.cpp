@@ -215,6 +215,99 @@ TEST(PluginManagerWithoutDataStore, AFolderOrFifoWhereTheStoreBelongsLeavesPlugi
   }
 }
 
+// Reconciliation every 2 s, keep-alive every second.
+const char* kRunsEveryTwoSeconds =
+    R"("LongRunning":{"KeepAliveStartDelay":0,"KeepAliveInterval":1,"LifeCycleJobStartDelay":0,"PollFrequencySeconds":2})";
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Packages whose --version never ends hold a scan up for 10 s each: host
+// commands are answered meanwhile, and the agent's stop ends those runs.
+TEST(PluginLifecycle, HungVersionQueriesHoldUpNeitherCommandsNorTheStop) {
+  testsupport::TempDir dir;
+  AgentOptions options = FastPlugins(dir.path());
+  options.extraConfig = kRunsEveryTwoSeconds;
+  const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
+  InstallTestPluginPackage(root + "/monitor", "MonitorPlugin", R"(exec_detail={"mem":1})" "\n");
+  AgentProcess agent(options);
+  ASSERT_TRUE(WaitRunning(agent, "MonitorPlugin", true));
+  std::vector<TestPluginFiles> hung;
+  for (int i = 0; i < 3; ++i) {
+    // Made complete beside the root and moved in, so no scan sees half a package.
+    const std::string staged = dir.path() + "/hung" + std::to_string(i);
+    InstallTestPluginPackage(staged, "Hung" + std::to_string(i), "version_hang=1\n");
+    fs::rename(staged, root + "/hung" + std::to_string(i));
+    hung.emplace_back(root + "/hung" + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return hung[0].Count("version") + hung[1].Count("version") + hung[2].Count("version") > 0; }));
+
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-get-mem-usage"})"), R"({"return":{"mem":1}})");
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-ping"})"), R"({"return":{}})");
+  // Both answered while the scan still waits on a --version it gives up only after 10 s.
+  EXPECT_EQ(agent.Log().find("did not answer --version"), std::string::npos);
+
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(agent.Log().find("core modules did not finish stopping in time"), std::string::npos);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ProcessesOf(root + "/hung" + std::to_string(i) + "/test_plugin").empty()) << i;
+}
+
+// After SIGTERM nothing of the plugins is left: not one that accepts the RPC
+// stop and stays, not one that ignores SIGTERM, not what a plugin started.
+TEST(PluginLifecycle, TheAgentsStopLeavesNoPluginProcessBehind) {
+  testsupport::TempDir dir;
+  AgentOptions options = FastPlugins(dir.path());
+  const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
+  auto stays = InstallTestPluginPackage(root + "/stays", "Stays", "stop=ignore\n");
+  auto stubborn = InstallTestPluginPackage(root + "/stubborn", "Stubborn", "stop=failure\nterm=ignore\n");
+  // A script plugin serving no RPC, which starts a helper (a sleep of its own file).
+  const std::string parent = root + "/parent";
+  testsupport::MakeDirs(parent);
+  fs::copy_file("/bin/sleep", parent + "/helper");
+  WriteFile(parent + "/plugin.sh",
+            "#!/bin/sh\ncase \"$1\" in --version) echo 1.0.0; exit 0;; esac\n./helper 1000 &\n: > ./started\nwait\n",
+            0755);
+  WriteFile(parent + "/plugin.cfg", R"({"name":"Parent","binpath":"plugin.sh","runargs":[],"enable":true})");
+  AgentProcess agent(options);
+  ASSERT_TRUE(WaitRunning(agent, "Stays", true));
+  ASSERT_TRUE(WaitRunning(agent, "Stubborn", true));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(parent + "/started"); }));
+  ASSERT_EQ(ProcessesOf(parent + "/helper").size(), 1u);
+
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(agent.Log().find("core modules did not finish stopping in time"), std::string::npos);
+  EXPECT_TRUE(stays.WaitForRecord("StopPlugin"));
+  for (const std::string& file : {root + "/stays/test_plugin", root + "/stubborn/test_plugin", parent + "/helper"})
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(file).empty(); }, 3s)) << file;
+}
+
+// guest-plugin-cfg can give a plugin an argument it cannot be started with
+// (longer than the system takes): the next start is a failure, and the
+// plugin is not recorded as running.
+TEST(PluginLifecycle, AnArgumentThePluginCannotStartWithIsAFailedStart) {
+  testsupport::TempDir dir;
+  AgentOptions options = FastPlugins(dir.path());
+  options.extraConfig = kRunsEveryTwoSeconds;
+  const std::string root = dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins";
+  InstallTestPluginPackage(root + "/big", "Big");
+  AgentProcess agent(options);
+  ASSERT_TRUE(WaitRunning(agent, "Big", true));
+  const std::string huge(200 * 1024, 'x');
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-plugin-cfg","arguments":{"pluginname":"Big","args":[")" + huge + R"("]}})"),
+            R"({"return":{}})");
+  ASSERT_TRUE(agent.WaitForLog("start plugin Big failed", 30s));
+  const std::string log = agent.Log();
+  EXPECT_EQ(Occurrences(log, "start plugin Big success"), 1u);  // the first start only
+  EXPECT_NE(log.find("argument list too long"), std::string::npos);
+  EXPECT_EQ(log.find(huge.substr(0, 100)), std::string::npos);
+  EXPECT_EQ(ReadFile(StorePath(agent)).find("\"Big\""), std::string::npos);
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-ping"})"), R"({"return":{}})");
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 TEST(MonitorPluginPackage, TheAgentRunsItAndAnswersTheMetricsCommands) {
   testsupport::TempDir dir;
   AgentOptions options = FastPlugins(dir.path());

@@ -36,12 +36,15 @@
 //   status_message=                     fails with it and this message
 //   check_status, exec_status, stop_status (and _message)   the same for one method
 //   hang=0                              1: calls never answer
+//   term=                               ignore: SIGTERM is ignored (read when serving starts)
 //
 // The record file gets one line per event, appended as it happens:
 //   "version", "listen NAME", "Check", "StopPlugin", "ExecuteCmd {json of the
 //   request}", "connection" (raw modes), "exit".
 #include <poll.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -245,6 +248,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: test_plugin --version | -l ADDRESS\n");
     return 2;
   }
+  // An ignored signal is dropped, also while blocked: the wait for an end signal never sees it.
+  if (Get(ReadControl(), "term") == "ignore") std::signal(SIGTERM, SIG_IGN);
   if (!raw.empty()) return ServeRawMode(listen, raw);
 
   Api api;

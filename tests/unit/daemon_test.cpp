@@ -147,32 +147,67 @@ TEST_F(DaemonTest, ChildGetsPackageFolderEnvironmentArgumentsAndNullStreams) {
   ASSERT_TRUE(log.WaitFor("Watching thread of daemon p ended"));
 }
 
-TEST_F(DaemonTest, AcceptedRpcStopKillsNothing) {
+// A script plugin that ignores SIGTERM and starts a child (a sleep of its own
+// file), the way a plugin starts helpers.
+TEST_F(DaemonTest, StoppedPluginEndsWithItsGroupWhenItOutstaysItsGrace) {
+  for (bool accepts : {true, false}) {
+    SCOPED_TRACE(accepts ? "accepts the RPC stop and stays" : "refuses the RPC stop, ignores SIGTERM");
+    TempDir here;
+    const std::string package = here / "pkg";
+    std::string child = CopySleep(package + "/helper");
+    WriteFile(package + "/plugin.sh", "#!/bin/sh\ntrap '' TERM\n./helper 1000 &\nwait\n", 0755);
+    auto clock = std::make_shared<task::ManualClock>();
+    DaemonOptions o;
+    o.clock = clock;
+    o.remoteStop = accepts ? Accept : Refuse;
+    Daemon d(package, "p", package + "/plugin.sh", "npipe:////./pipe/p", L{}, o);
+    pid_t pid = StartAndWait(d, accepts ? 1 : 2);
+    ASSERT_TRUE(hostlink::WaitUntil([&] { return Pids(child).size() == 1; }));
+
+    auto stopped = std::async(std::launch::async, [&] { return d.Stop(log, flag); });
+    ASSERT_TRUE(clock->WaitForSleepers(1));  // the grace period
+    EXPECT_EQ(Pids(child).size(), 1u);
+    clock->Advance(o.killGrace);
+    EXPECT_FALSE(stopped.get());
+    EXPECT_TRUE(Ends(pid));
+    EXPECT_TRUE(hostlink::WaitUntil([&] { return Pids(child).empty(); }));
+    EXPECT_EQ(log.Count("accepted the stop but did not end within its grace period"), 1);  // the first only
+    ASSERT_TRUE(log.WaitForCount("Watching thread of daemon p ended", accepts ? 1 : 2));
+  }
+}
+
+// A stop and a start in one run, while the old watching thread has seen its
+// child end but not yet let go of the daemon: the start still launches.
+TEST_F(DaemonTest, RestartWhileTheOldWatchingThreadIsOnItsWayOutLaunchesANewChild) {
   std::string exe = CopySleep(pkg + "/plugin");
-  auto clock = std::make_shared<task::ManualClock>();
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> endings{0};
   DaemonOptions o;
-  o.clock = clock;
-  std::string calledWith;
-  o.remoteStop = [&](log::T&, const std::string& addr) -> std::expected<grpclib::StopResponse, Error> {
-    calledWith = addr;
-    return grpclib::StopResponse{};  // an empty reply counts as success
+  o.watcherEndingForTest = [&] {
+    if (endings++ == 0) {
+      reached.set_value();
+      released.wait();
+    }
   };
   auto d = Make(exe, {"1000"}, o);
-  pid_t pid = StartAndWait(*d);
-  // Given the grace period to end by itself; this one does not, and is left running.
-  auto stopped = std::async(std::launch::async, [&] { return d->Stop(log, flag); });
-  ASSERT_TRUE(clock->WaitForSleepers(1));
-  clock->Advance(o.killGrace);
-  EXPECT_FALSE(stopped.get());
-  EXPECT_EQ(calledWith, "npipe:////./pipe/p");
-  EXPECT_TRUE(log.Contains("Plugin p stopped by grpc"));
-  EXPECT_FALSE(log.Contains("Plugin stopped by grpc failed"));
-  EXPECT_FALSE(d->ProcessId().has_value());
-  EXPECT_TRUE(d->IsStopRequested());
-  // Still running: it is expected to end by itself, and its watching thread sees that.
-  EXPECT_EQ(Pids(exe), std::vector<pid_t>{pid});
-  ::kill(pid, SIGTERM);
-  ASSERT_TRUE(log.WaitFor("Watching thread of daemon p ended"));
+  pid_t first = StartAndWait(*d);
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_TRUE(Ends(first));
+  reached.get_future().wait();  // the old thread holds here, its starting mark still set
+  EXPECT_TRUE(d->IsInStarting());
+
+  auto started = std::async(std::launch::async, [&] { return d->Start(log, "", flag); });
+  release.set_value();
+  EXPECT_FALSE(started.get());
+  EXPECT_FALSE(log.Contains("re-entry detected, leave"));
+  ASSERT_TRUE(log.WaitForCount("Start Daemon success", 2));
+  pid_t second = d->ProcessId().value_or(-1);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Pids(exe), std::vector<pid_t>{second});
+  EXPECT_TRUE(d->IsInStarting());  // the new child's thread, not cleared by the old one
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_TRUE(Ends(second));
 }
 
 TEST_F(DaemonTest, RefusedStopKillsEveryInstanceOfThisFileAndNothingElse) {
@@ -277,6 +312,89 @@ TEST_F(DaemonTest, ScriptPluginIsFoundThroughItsInterpreterAndGetsGraceBeforeSig
   (void)bystander.Wait();
 }
 
+// A child the test started, killed and reaped when the test ends, however it ends.
+struct Bystander {
+  explicit Bystander(const platform::SpawnOptions& o) : process(std::move(*platform::Spawn(o))) {}
+  ~Bystander() {
+    (void)process.Kill();
+    (void)process.Wait();
+  }
+  bool Alive() const { return ::kill(process.pid(), 0) == 0; }
+  platform::Process process;
+};
+
+int RunQuietly(std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.args = std::move(args);
+  auto p = platform::Spawn(o);
+  if (!p) return -1;
+  auto s = p->Wait();
+  return s && s->Success() ? 0 : 1;
+}
+
+// A user of the machine made for one test, and removed after it whatever happens.
+class TestUser {
+ public:
+  TestUser() : name_("tavtest" + std::to_string(::getpid())) {
+    made_ = RunQuietly({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_}) == 0;
+  }
+  ~TestUser() {
+    if (made_) (void)RunQuietly({"userdel", "--force", name_});
+  }
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// Processes that only look like the script plugin (the interpreter's name and
+// the script as argv) are not its processes: one of another user, one whose
+// executable is not the interpreter. Only the daemon's own is killed.
+TEST_F(DaemonTest, ScriptKillSparesProcessesThatOnlyLookLikeIt) {
+  testsupport::MakeDirs(pkg);
+  for (const std::string& d : {dir.path(), pkg}) ::chmod(d.c_str(), 0755);  // the other user reads the script
+  ASSERT_EQ(::mkfifo((pkg + "/never").c_str(), 0644), 0);
+  const std::string script = pkg + "/plugin.sh";
+  WriteFile(script, "#!/bin/sh\nread x < " + pkg + "/never\n", 0755);
+  const std::string interpreter = std::filesystem::canonical("/bin/sh");
+  auto runsInterpreter = [&](pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == interpreter;
+  };
+  auto d = Make(script, {});
+  pid_t pid = StartAndWait(*d);
+
+  std::vector<std::unique_ptr<Bystander>> lookalikes;
+  std::string copy = dir / "sh-copy";
+  std::filesystem::copy_file("/bin/sh", copy);
+  ::chmod(copy.c_str(), 0755);
+  platform::SpawnOptions own;
+  own.program = copy;
+  own.args = {"/bin/sh", script};
+  lookalikes.push_back(std::make_unique<Bystander>(own));
+
+  std::optional<TestUser> user;
+  if (::geteuid() == 0) {
+    user.emplace();
+    ASSERT_TRUE(user->made());
+    platform::SpawnOptions other;
+    other.args = {"setpriv", "--reuid=" + user->name(), "--regid=nogroup", "--clear-groups", "/bin/sh", script};
+    lookalikes.push_back(std::make_unique<Bystander>(other));
+    pid_t foreign = lookalikes.back()->process.pid();
+    ASSERT_TRUE(hostlink::WaitUntil([&] { return runsInterpreter(foreign); }));  // setpriv has become the shell
+  } else {
+    GTEST_LOG_(INFO) << "not root: no process of another user is tried";
+  }
+  EXPECT_EQ(Pids(script), std::vector<pid_t>{pid});
+
+  EXPECT_FALSE(d->Stop(log, flag));
+  EXPECT_TRUE(Ends(pid));
+  for (const auto& b : lookalikes) EXPECT_TRUE(b->Alive());
+  lookalikes.clear();  // ended before the user is removed
+}
+
 TEST_F(DaemonTest, StopWhileStoppingReturnsAtOnce) {
   std::string exe = CopySleep(pkg + "/plugin");
   std::promise<void> release;
@@ -326,12 +444,21 @@ TEST_F(DaemonTest, DestroyingTheDaemonEndsItsThreadAndLeavesThePlugin) {
   EXPECT_TRUE(Ends(pid));
 }
 
-TEST_F(DaemonTest, LaunchFailureLeavesNoThreadBehind) {
-  auto d = Make(pkg + "/missing", {});
-  EXPECT_FALSE(d->Start(log, "", flag));
-  ASSERT_TRUE(log.WaitFor("Watching thread of daemon p ended"));
-  EXPECT_TRUE(log.Contains("Error starting Daemon: fork/exec " + pkg + "/missing"));
-  EXPECT_FALSE(d->IsInStarting());
+// A launch that fails is the start's error, and leaves no watching thread.
+TEST_F(DaemonTest, LaunchFailureIsTheStartsError) {
+  std::string exe = CopySleep(pkg + "/plugin");
+  // One argument longer than the system takes (E2BIG), as guest-plugin-cfg can set.
+  const std::pair<std::string, L> cases[] = {{pkg + "/missing", {}}, {exe, {std::string(200 * 1024, 'x')}}};
+  for (const auto& [program, args] : cases) {
+    auto d = Make(program, args);
+    Error err = d->Start(log, "", flag);
+    EXPECT_TRUE(err) << program;
+    EXPECT_TRUE(log.Contains("Error starting Daemon: fork/exec " + program)) << program;
+    EXPECT_FALSE(log.Contains("Start Daemon success"));
+    EXPECT_FALSE(d->IsInStarting());
+    EXPECT_FALSE(d->ProcessId().has_value());
+  }
+  EXPECT_FALSE(log.Contains("x" + std::string(100, 'x')));  // the argument stays out of the log
 }
 
 TEST_F(DaemonTest, NoZombieAndNoLeakedDescriptorAfter200Cycles) {

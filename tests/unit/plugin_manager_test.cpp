@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -27,6 +28,30 @@ struct Journal {
   std::condition_variable cv;
   std::vector<std::string> events;
   bool holdStops = false;
+  // Stages ("scan", "ping", "stop") held until released, and those reached.
+  std::set<std::string> held, reached;
+
+  // Called where the manager waits on a plugin process.
+  void Pass(const std::string& stage) {
+    std::unique_lock lock(mu);
+    reached.insert(stage);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held.contains(stage); });
+  }
+  void Hold(const std::string& stage, bool on) {
+    std::lock_guard lock(mu);
+    if (on) {
+      held.insert(stage);
+      reached.erase(stage);
+    } else {
+      held.erase(stage);
+    }
+    cv.notify_all();
+  }
+  bool WaitReached(const std::string& stage) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return reached.contains(stage); });
+  }
 
   void Add(std::string e) {
     std::lock_guard lock(mu);
@@ -49,6 +74,7 @@ class FakeHandler : public plugin::LongRunningPlugin {
     return Error();
   }
   Error Stop(log::T&, task::CancelFlag&) override {
+    journal_.Pass("stop");
     std::unique_lock lock(journal_.mu);
     journal_.cv.wait(lock, [&] { return !journal_.holdStops; });
     journal_.events.push_back("stop " + tag_);
@@ -95,10 +121,12 @@ class PluginManager : public ::testing::Test {
     o.config = [this] { return cfg_; };
     o.pluginRoot = root_.path();
     o.registeredPlugins = [this](log::T&) {
+      journal_.Pass("scan");
       std::lock_guard lock(diskMu_);
       return disk_;
     };
     o.ping = [this](const plugin::PluginInfo& info) -> std::expected<grpclib::HealthCheckResponse, Error> {
+      journal_.Pass("ping");
       std::lock_guard lock(diskMu_);
       pinged_.push_back(info.Name);
       auto it = health_.find(info.Name);
@@ -238,6 +266,35 @@ TEST_F(PluginManager, KeepAliveCountsTwelveFailuresBeforeDownAndSkipsDisabled) {
   EXPECT_FALSE(IsRunning("A"));
   EXPECT_EQ(logger_->Count("plugin A state up--->down"), 1);
   EXPECT_EQ(std::count(pinged_.begin(), pinged_.end(), "Off"), 0);
+}
+
+// The version queries of a scan, a health check and a plugin's stop wait on
+// plugin processes: the lock stays free meanwhile, so a host command that needs
+// it is not held up behind them.
+TEST_F(PluginManager, TheLockIsFreeWhileTheManagerWaitsOnPlugins) {
+  health_["A"] = grpclib::ServingStatus::SERVING;
+  const std::pair<std::string, std::function<void()>> stages[] = {
+      {"scan", [&] { manager_->ensurePluginsAreRunning(); }},
+      {"ping", [&] { manager_->KeepAliveSweep(); }},
+      {"stop", [&] {
+         OnDisk({});
+         manager_->ensurePluginsAreRunning();
+       }},
+  };
+  for (const auto& [stage, work] : stages) {
+    OnDisk({Make("A", "/a", "1.0.0")});
+    manager_->ensurePluginsAreRunning();
+    journal_.Hold(stage, true);
+    auto waiting = std::async(std::launch::async, work);
+    ASSERT_TRUE(journal_.WaitReached(stage)) << stage;
+    auto locked = std::async(std::launch::async, [&] { std::unique_lock lock(manager_->GetLock()); });
+    EXPECT_EQ(locked.wait_for(10s), std::future_status::ready) << stage;
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << stage;  // still waiting on the plugin
+    journal_.Hold(stage, false);
+    waiting.get();
+    locked.get();
+  }
+  EXPECT_EQ(Registered(), Names{});
 }
 
 TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfterTheDelays) {

@@ -221,6 +221,11 @@ std::expected<ExitStatus, agent::Error> Process::Wait() {
 
 WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, int wakeFd,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return Communicate(out, err, std::span<const int>(&wakeFd, 1), deadline);
+}
+
+WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, std::span<const int> wakeFds,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (pid_ <= 0) return {WaitEnd::Exited, std::unexpected(agent::Error("process not started"))};
   struct Stream {
     int* fd;
@@ -245,7 +250,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
     if (exited && out_ < 0 && err_ < 0) break;
 
     fds.clear();
-    int pidIndex = -1, wakeIndex = -1, streamIndex[2] = {-1, -1};
+    int pidIndex = -1, streamIndex[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
       if (*streams[i].fd >= 0) {
         streamIndex[i] = static_cast<int>(fds.size());
@@ -256,10 +261,9 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
       pidIndex = static_cast<int>(fds.size());
       fds.push_back({pidfd, POLLIN, 0});
     }
-    if (wakeFd >= 0) {
-      wakeIndex = static_cast<int>(fds.size());
-      fds.push_back({wakeFd, POLLIN, 0});
-    }
+    const size_t wakeStart = fds.size();
+    for (int fd : wakeFds)
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
@@ -273,9 +277,11 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
       if (pidfd >= 0) ::close(pidfd);
       return {WaitEnd::Exited, std::unexpected(e)};
     }
-    if (wakeIndex >= 0 && (fds[wakeIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (pidfd >= 0) ::close(pidfd);
-      return {WaitEnd::Woken, ExitStatus{}};
+    for (size_t w = wakeStart; w < fds.size(); ++w) {
+      if (fds[w].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (pidfd >= 0) ::close(pidfd);
+        return {WaitEnd::Woken, ExitStatus{}};
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (streamIndex[i] < 0 || !fds[streamIndex[i]].revents) continue;

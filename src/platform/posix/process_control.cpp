@@ -86,7 +86,7 @@ std::string_view BaseName(std::string_view path) {
 // The interpreter a "#!" line names and where the script stands in the
 // interpreter's argument vector.
 struct Shebang {
-  std::string interpreter;  // file name only
+  std::string interpreter;  // the interpreter's path; with env, found along the agent's PATH
   size_t scriptIndex = 1;
 };
 
@@ -114,13 +114,31 @@ std::optional<Shebang> ReadShebang(const std::string& path) {
     // env starts the named interpreter with the script as its first argument.
     size_t e = 0;
     while (e < option.size() && !isBlank(option[e])) ++e;
-    s.interpreter = std::string(BaseName(option.substr(0, e)));
+    auto found = LookPath(std::string(option.substr(0, e)));
+    if (!found) return std::nullopt;
+    s.interpreter = std::move(*found);
     s.scriptIndex = 1;
   } else {
-    s.interpreter = std::string(BaseName(interpreter));
+    s.interpreter = std::string(interpreter);
     s.scriptIndex = option.empty() ? 1 : 2;
   }
   return s;
+}
+
+// Whether the process runs as this user, by its real and effective ids both.
+bool RunsAs(const std::string& procDir, uid_t uid) {
+  auto status = ReadSmallFile(procDir + "/status", 16 * 1024);
+  if (!status) return false;
+  size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return false;
+  char* end = nullptr;
+  const char* p = status->c_str() + at + 5;
+  unsigned long real = std::strtoul(p, &end, 10);
+  if (end == p) return false;
+  p = end;
+  unsigned long effective = std::strtoul(p, &end, 10);
+  if (end == p) return false;
+  return real == uid && effective == uid;
 }
 
 std::vector<std::string> ReadCmdline(const std::string& procDir) {
@@ -163,7 +181,7 @@ ProcessHandle::~ProcessHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<ProcessHandle, agent::Error> ProcessHandle::Open(pid_t pid) {
+std::expected<ProcessHandle, agent::Error> ProcessHandle::Open(ProcessId pid) {
   if (pid <= 0) return std::unexpected(agent::Errorf("invalid process id %v", pid));
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return std::unexpected(SysError(agent::Sprintf("open process %v", pid), errno));
@@ -178,6 +196,13 @@ bool ProcessHandle::Ended() const {
   if (fd_ < 0) return true;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+bool ProcessHandle::LeadsGroup() const { return fd_ >= 0 && pid_ > 1 && ::getpgid(pid_) == pid_; }
+
+agent::Error ProcessHandle::Kill(bool wholeGroup) const {
+  if (wholeGroup && LeadsGroup()) return KillProcessGroup(pid_);
+  return Signal(SIGKILL);
 }
 
 agent::Error ProcessHandle::Signal(int sig) const {
@@ -202,14 +227,23 @@ std::expected<ExitWait, agent::Error> WaitForExitUntil(const ProcessHandle& p, a
   return r;
 }
 
-agent::Error Terminate(const ProcessHandle& p, agent::task::Clock& clock, std::chrono::milliseconds grace, Stops stops) {
-  if (p.Ended()) return agent::Error();
-  if (agent::Error e = p.Signal(SIGTERM)) return e;
+agent::Error Terminate(const ProcessHandle& p, agent::task::Clock& clock, std::chrono::milliseconds grace, Stops stops,
+                       bool wholeGroup) {
+  // Asked while the leader is still held: its group id cannot have passed to another group.
+  const bool group = wholeGroup && p.LeadsGroup();
+  auto send = [&](int sig) -> agent::Error {
+    if (!group) return p.Signal(sig);
+    if (::kill(-p.pid(), sig) != 0 && errno != ESRCH)
+      return SysError(agent::Sprintf("signal process group %v", p.pid()), errno);
+    return agent::Error();
+  };
+  if (p.Ended()) return group ? send(SIGKILL) : agent::Error();
+  if (agent::Error e = send(SIGTERM)) return e;
   if (!AnyRequested(Collect(stops))) {
     auto r = WaitForExitUntil(p, clock, clock.Now() + grace, stops);
-    if (r && *r == ExitWait::Ended) return agent::Error();
+    if (r && *r == ExitWait::Ended) return group ? send(SIGKILL) : agent::Error();
   }
-  if (agent::Error e = p.Signal(SIGKILL)) return e;
+  if (agent::Error e = send(SIGKILL)) return e;
   // SIGKILL cannot be refused; only a process stuck in the kernel outlasts this.
   auto r = WaitForExitUntil(p, clock, clock.Now() + grace, {});
   if (!r) return r.error();
@@ -226,10 +260,13 @@ std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(co
     std::free(real);
   }
   std::optional<Shebang> shebang = ReadShebang(path);
+  struct stat interpreterStat{};
+  if (shebang && ::stat(shebang->interpreter.c_str(), &interpreterStat) != 0) shebang.reset();
 
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::unexpected(SysError("open /proc", errno));
   const pid_t self = ::getpid();
+  const uid_t user = ::geteuid();
   std::vector<RunningProcess> found;
   // The file name a process shows when it runs the file, if it does.
   auto runs = [&](const std::string& dir) -> std::optional<std::string> {
@@ -237,11 +274,12 @@ std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(co
     if (!exe) return std::nullopt;
     std::string exePath = StripDeleted(*exe);
     struct stat exeStat{};
-    bool sameFile = haveStat && ::stat((dir + "/exe").c_str(), &exeStat) == 0 && SameFile(exeStat, targetStat);
+    bool exeStated = ::stat((dir + "/exe").c_str(), &exeStat) == 0;
+    bool sameFile = haveStat && exeStated && SameFile(exeStat, targetStat);
     if (sameFile || exePath == target || exePath == path) return std::string(BaseName(exePath));
-    if (!shebang) return std::nullopt;
+    if (!shebang || !exeStated || !SameFile(exeStat, interpreterStat) || !RunsAs(dir, user)) return std::nullopt;
     auto argv = ReadCmdline(dir);
-    if (argv.size() <= shebang->scriptIndex || BaseName(argv[0]) != shebang->interpreter) return std::nullopt;
+    if (argv.size() <= shebang->scriptIndex) return std::nullopt;
     const std::string& script = argv[shebang->scriptIndex];
     bool runsScript = script == path || script == target;
     if (!runsScript && haveStat && !script.empty() && script[0] == '/') {
@@ -273,7 +311,7 @@ std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(co
   return found;
 }
 
-agent::Error KillProcessGroup(pid_t pgid) {
+agent::Error KillProcessGroup(ProcessId pgid) {
   if (pgid <= 1) return agent::Errorf("invalid process group %v", pgid);
   if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return SysError(agent::Sprintf("kill process group %v", pgid), errno);
   return agent::Error();

@@ -157,14 +157,30 @@ void Manager::PluginKeepAliveCheck() {
   while (options_.clock->SleepFor(keepAliveInterval_, *stop_)) KeepAliveSweep();
 }
 
+plugin::PluginMap Manager::registeredSnapshot() {
+  std::shared_lock lock(lock_);
+  return registeredPlugins_;
+}
+
 void Manager::KeepAliveSweep() {
-  std::unique_lock lock(lock_);
-  const auto start = Clock::now();
-  for (auto& [name, p] : registeredPlugins_) {
-    // The module stop waits for this lock: the rest of the sweep would only delay it.
+  struct Checked {
+    std::string name;
+    plugin::Plugin plugin;
+    std::expected<grpclib::HealthCheckResponse, Error> reply;
+  };
+  std::vector<Checked> checked;
+  for (auto& [name, p] : registeredSnapshot()) {
+    // The module stop is under way: the rest of the sweep would only delay it.
     if (stop_->Requested()) break;
     if (!p.Info->IsEnabled) continue;
-    auto reply = options_.ping(*p.Info);
+    checked.push_back({name, p, options_.ping(*p.Info)});
+  }
+  std::unique_lock lock(lock_);
+  const auto start = Clock::now();
+  for (auto& [name, p, reply] : checked) {
+    // A plugin replaced or removed while it was checked: the answer was not its own.
+    auto now = registeredPlugins_.find(name);
+    if (now == registeredPlugins_.end() || now->second.Handler != p.Handler) continue;
     int& count = failures_[name];
     const bool running = p.Handler->IsRunning(*logger_);
     if (reply && reply->status == grpclib::ServingStatus::SERVING) {
@@ -194,12 +210,14 @@ void Manager::stopPlugin(const plugin::Plugin& p, const std::string& name) {
   task::ChanneledCancelFlag flag;
   if (Error err = p.Handler->Stop(*logger_, flag)) logger_->Errorf("stop plugin %v failed", name);
   else logger_->Infof("stop plugin %v success", name);
+  std::unique_lock lock(lock_);
   registeredPlugins_.erase(name);
   runningPlugins_.erase(name);
 }
 
 void Manager::startPlugin(const plugin::Plugin& p, const char* startingLog, const char* disabledLog) {
   const std::string& name = p.Info->Name;
+  bool started = false;
   if (p.Info->IsEnabled) {
     logger_->Infof(startingLog, name);
     task::ChanneledCancelFlag flag;
@@ -207,28 +225,47 @@ void Manager::startPlugin(const plugin::Plugin& p, const char* startingLog, cons
       logger_->Errorf("start plugin %v failed", name);
     } else {
       logger_->Infof("start plugin %v success", name);
-      runningPlugins_[name] = *p.Info;
+      started = true;
     }
   } else {
     logger_->Infof(disabledLog, name);
   }
+  std::unique_lock lock(lock_);
+  if (started) runningPlugins_[name] = *p.Info;
   registeredPlugins_[name] = p;
 }
 
+void Manager::writeDataStore() {
+  std::map<std::string, plugin::PluginInfo> running;
+  {
+    std::shared_lock lock(lock_);
+    running = runningPlugins_;
+  }
+  // Every run writes the whole set, so a failed write is retried by the next.
+  if (Error err = dataStore_->Write(running)) logger_->Errorf("write running-plugins to datastore %v", err);
+}
+
 void Manager::ensurePluginsAreRunning() {
-  std::unique_lock lock(lock_);
+  std::lock_guard run(runMu_);
+  if (stop_->Requested()) return;
   const auto start = Clock::now();
+  // The pass runs every package's --version: outside the lock.
   plugin::PluginMap newRegisteredPlugin = options_.registeredPlugins(*logger_);
+  // A stop during the pass: the module stop ends the plugins; nothing more is started.
+  if (stop_->Requested()) return;
   const bool debug = logger_->Enabled(log::Level::Debug);  // the dumps take every daemon's lock
   if (debug) logger_->Debugf("new plugin: %v", plugin::DumpPluginMap(newRegisteredPlugin));
 
+  // Only this run and the module stop (both under runMu_) change the maps, so
+  // the copy stays what the maps hold until this run changes them.
+  const plugin::PluginMap registered = registeredSnapshot();
   plugin::PluginMap newAdded, newDelet, needToStop, needToStart, needToDelet;
   for (const auto& [name, p] : newRegisteredPlugin) {
-    if (registeredPlugins_.contains(name)) continue;
+    if (registered.contains(name)) continue;
     logger_->Infof("find new plugin %s", name);
     newAdded[name] = p;
   }
-  for (const auto& [name, old] : registeredPlugins_) {
+  for (const auto& [name, old] : registered) {
     auto found = newRegisteredPlugin.find(name);
     if (found == newRegisteredPlugin.end()) {
       logger_->Infof("plugin deleted %s", name);
@@ -261,13 +298,20 @@ void Manager::ensurePluginsAreRunning() {
     logger_->Debugf("----------------------needToDelet %v", plugin::DumpPluginMap(needToDelet));
   }
 
+  // Once the agent stops, the module stop ends the plugins still registered
+  // and nothing more is started: it must not wait for the rest of this run.
+  const auto stopping = [this] { return stop_->Requested(); };
   for (const auto& [key, p] : newDelet) {
+    if (stopping()) break;
     logger_->Infof("newDelet --stopping plugin %v %v", key, p.Info->Name);
     stopPlugin(p, key);
   }
-  for (const auto& [key, p] : newAdded)
+  for (const auto& [key, p] : newAdded) {
+    if (stopping()) break;
     startPlugin(p, "newAdded--starting plugin %v", "newAdded--disabled skip starting plugin %v");
+  }
   for (const auto& [key, p] : needToDelet) {
+    if (stopping()) break;
     logger_->Infof("updating --deleting plugin %v", key);
     stopPlugin(p, key);
     if (!InsideRoot(p.Info->Package, options_.pluginRoot, true))
@@ -277,14 +321,17 @@ void Manager::ensurePluginsAreRunning() {
       logger_->Errorf("rm plugin dir failed %v", err);
   }
   for (const auto& [key, p] : needToStop) {
+    if (stopping()) break;
     logger_->Infof("updating --stopping plugin %v", key);
     stopPlugin(p, key);
   }
-  for (const auto& [key, p] : needToStart)
+  for (const auto& [key, p] : needToStart) {
+    if (stopping()) break;
     startPlugin(p, "updating --starting plugin %v", "updating --starting plugin %v, plugi not enabled, skip starting");
+  }
 
   writeDataStore();
-  logger_->Debugf("lock time %v second", std::chrono::duration<double>(Clock::now() - start).count());
+  logger_->Debugf("run time %v second", std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 Error Manager::ModuleRequestStop(const contracts::StopType& stopType) {
@@ -294,17 +341,18 @@ Error Manager::ModuleRequestStop(const contracts::StopType& stopType) {
     std::lock_guard lock(threadsMu_);
     job = std::move(managingLifeCycleJob_);
   }
-  if (job) job->Stop();  // no further runs; one under way finishes first
+  if (job) job->Stop();  // no further runs; one under way ends at its next step
   stopLongRunningPlugins(stopType);
   return Error();
 }
 
 void Manager::stopLongRunningPlugins(const contracts::StopType& stopType) {
   logger_->Infof("long running manager stop requested. Stop type: %v", stopType);
-  std::unique_lock lock(lock_);
+  std::lock_guard run(runMu_);
   const bool soft = stopType == contracts::SoftStop;
   std::vector<std::thread> waited;
-  for (const auto& [name, p] : registeredPlugins_) {
+  const plugin::PluginMap registered = registeredSnapshot();
+  for (const auto& [name, p] : registered) {
     std::thread t([this, name, p] {
       task::ChanneledCancelFlag flag;
       if (Error err = p.Handler->Stop(*logger_, flag))
@@ -316,16 +364,15 @@ void Manager::stopLongRunningPlugins(const contracts::StopType& stopType) {
       std::lock_guard threads(threadsMu_);
       stopThreads_.push_back(std::move(t));
     }
-    runningPlugins_.erase(name);
+  }
+  {
+    std::unique_lock lock(lock_);
+    for (const auto& [name, p] : registered) runningPlugins_.erase(name);
   }
   writeDataStore();
   for (auto& t : waited) t.join();
 }
 
-void Manager::writeDataStore() {
-  // Every run writes the whole set, so a failed write is retried by the next.
-  if (Error err = dataStore_->Write(runningPlugins_)) logger_->Errorf("write running-plugins to datastore %v", err);
-}
 
 std::map<std::string, plugin::PluginInfo> Manager::RunningPluginsForTest() {
   std::shared_lock lock(lock_);

@@ -4,9 +4,12 @@
 // reconciliation starts, stops and replaces plugins to match the disk.
 //
 // One std::shared_mutex (not re-entrant) guards both maps and every daemon's
-// state. Reconciliation runs, keep-alive sweeps and the module stop hold it for
-// writing; the accessors take it for reading themselves, so callers call them
-// before taking the lock for their own work.
+// state. It is held for writing only while that state changes: version
+// queries, RPC stops, kill grace periods and health checks wait outside it and
+// their results are applied under it, so a host command never waits behind a
+// plugin process. Reconciliation runs and the module stop queue on a mutex of
+// their own instead. The accessors take the lock for reading themselves, so
+// callers call them before taking it for their own work.
 #pragma once
 
 #include <chrono>
@@ -65,7 +68,8 @@ class Manager final : public contracts::ICoreModule {
 
   // The keep-alive loop: a sweep every KeepAliveInterval until the module stops.
   void PluginKeepAliveCheck();
-  // One sweep over the enabled plugins, under the write lock.
+  // One sweep over the enabled plugins: pinged outside the lock, the results
+  // applied under it.
   void KeepAliveSweep();
   // One reconciliation run.
   void ensurePluginsAreRunning();
@@ -80,6 +84,9 @@ class Manager final : public contracts::ICoreModule {
                                                      std::string plugin::PluginInfo::*member);
   // Takes the datastore's plugins over as registered, none of them started.
   void rebuildFromDataStore();
+  // A copy of the registered plugins, taken under the read lock.
+  plugin::PluginMap registeredSnapshot();
+  // Stop and Start wait for the plugin outside the lock; the maps change under it.
   void stopPlugin(const plugin::Plugin& p, const std::string& name);
   void startPlugin(const plugin::Plugin& p, const char* startingLog, const char* disabledLog);
   // Logs a failed write; the next run writes again.
@@ -88,6 +95,7 @@ class Manager final : public contracts::ICoreModule {
   plugin::rundaemon::DaemonOptions DaemonOptions() const;
 
   log::Ptr logger_;
+  std::mutex runMu_;  // one reconciliation run or module stop at a time
   std::shared_mutex lock_;
   std::map<std::string, plugin::PluginInfo> runningPlugins_;
   plugin::PluginMap registeredPlugins_;

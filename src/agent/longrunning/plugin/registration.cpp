@@ -49,20 +49,22 @@ std::expected<std::string, Error> GetBinVersion(const std::string& binPath, cons
   };
   std::shared_ptr<task::Clock> clock = options.clock ? options.clock : task::SystemClock();
   platform::WaitResult r;
+  task::StopSignal* stop = options.daemon.stop.get();
   {
     task::Alarm alarm(*clock, clock->Now() + options.versionTimeout);
-    int ring = alarm.Ring().WakeFd();
+    const int wake[2] = {alarm.Ring().WakeFd(), stop ? stop->WakeFd() : -1};
     // Without a wake descriptor the time-out follows the real clock.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (ring < 0) deadline = std::chrono::steady_clock::now() + options.versionTimeout;
-    r = child->Communicate(&sink, nullptr, ring, deadline);
+    if (wake[0] < 0) deadline = std::chrono::steady_clock::now() + options.versionTimeout;
+    if (!stop || !stop->Requested()) r = child->Communicate(&sink, nullptr, wake, deadline);
+    else r.end = platform::WaitEnd::Woken;
   }
   if (r.end != platform::WaitEnd::Exited) {
-    // The program leads a process group of its own: whatever it started goes with it.
-    pid_t pid = child->pid();
-    (void)platform::KillProcessGroup(pid);
-    (void)child->Kill();
+    // The program leads a process group of its own: whatever it started goes
+    // with it. Signalled before it is reaped, so the group is still its own.
+    (void)platform::KillProcessGroup(child->pid());
     (void)child->Wait();
+    if (stop && stop->Requested()) return std::unexpected(Errorf("%v --version given up: the agent is stopping", binPath));
     return std::unexpected(Errorf("%v did not answer --version within %v", binPath, DurationText(options.versionTimeout)));
   }
   if (!r.status) return std::unexpected(r.status.error());

@@ -3,8 +3,6 @@
 // every executable for its version.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -31,7 +29,8 @@ struct RegistrationOptions {
   size_t versionOutputCap = 64 * 1024;
   // Time for the version bound; null: the real clock.
   std::shared_ptr<task::Clock> clock;
-  // What the daemons built by the pass get.
+  // What the daemons built by the pass get. Its stop (the agent's) also ends
+  // a --version run under way: the program is killed and its package skipped.
   rundaemon::DaemonOptions daemon;
 };
 

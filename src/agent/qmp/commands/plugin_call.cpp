@@ -1,8 +1,5 @@
 #include "agent/qmp/commands/plugin_call.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "agent/grpclib/client.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/longrunning/manager/manager.h"
@@ -33,9 +30,9 @@ CmdResult CallPlugin(QmpServer&, const PluginCall& call) {
   auto addr = manager->GetPluginGrpcAddr(call.pluginName);
   if (!addr) return Fail(addr.error(), "Cmd executes failed %v", addr.error());
 
-  // Held across the call, so no reconciliation or keep-alive sweep changes
-  // the plugin under it.
-  std::unique_lock lock(manager->GetLock());
+  // The manager's lock is not held across the call: the call waits only for
+  // its own deadline, never behind a reconciliation run or a keep-alive sweep.
+  // A plugin stopped meanwhile fails the call like one that is not running.
   auto parts = grpclib::SplitAddress(*addr);
   if (!parts) {
     Error err = call.metrics ? Errorf("grpc addr error %v", *addr) : Error("grpc addr error");

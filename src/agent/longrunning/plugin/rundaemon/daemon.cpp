@@ -1,7 +1,5 @@
 #include "agent/longrunning/plugin/rundaemon/daemon.h"
 
-#include <signal.h>
-
 #include <system_error>
 
 #include "agent/fileutil/fileutil.h"
@@ -9,7 +7,6 @@
 #include "agent/util/format.h"
 #include "agent/util/strings.h"
 #include "platform/file_system.h"
-#include "platform/process_control.h"
 
 namespace agent::longrunning::plugin::rundaemon {
 namespace {
@@ -131,7 +128,7 @@ bool Daemon::IsInStopping() const {
   return isInStopping;
 }
 
-std::optional<pid_t> Daemon::ProcessId() const {
+std::optional<platform::ProcessId> Daemon::ProcessId() const {
   std::shared_lock guard(lock);
   if (!Process) return std::nullopt;
   return Process->pid();
@@ -155,76 +152,87 @@ json::Value Daemon::PublicFields() const {
                               {"CurrentDaemonState", static_cast<uint64_t>(CurrentDaemonState.load())}});
 }
 
-void Daemon::releaseProcessLocked() {
+void Daemon::endProcessLocked() {
   if (!Process) return;
-  // Reaped at once when it has ended; otherwise the background reaper takes it.
+  (void)platform::KillProcessGroup(Process->pid());
   auto handle = platform::ProcessHandle::Open(Process->pid());
   if (handle && handle->Ended()) (void)Process->Wait();
   else Process->Release();
   Process.reset();
 }
 
+std::optional<platform::ProcessHandle> Daemon::childHandle() const {
+  std::shared_lock guard(lock);
+  if (!Process) return std::nullopt;
+  // Opened while the child is recorded: it is ours and not yet reaped, so its id is still its own.
+  auto h = platform::ProcessHandle::Open(Process->pid());
+  if (!h) return std::nullopt;
+  return std::move(*h);
+}
+
 Error Daemon::Start(log::T& log, const std::string&, task::CancelFlag&) {
   log.Infof("Begin to start daemon : %v", json::Marshal(PublicFields()));
   std::lock_guard start(startMu_);
+  std::shared_ptr<task::StopSignal> previous;
   {
     std::unique_lock guard(lock);
-    if (isInStarting) {
+    if (isInStarting && RequestedDaemonState == 1) {
       log.Debug("re-entry detected, leave");
       return Error();
     }
-    isInStarting = true;
-    RequestedDaemonState = 1;
+    // A watching thread still here belongs to a launch that has been stopped
+    // since: it only has to end, and must not keep this start from launching.
+    previous = watch_.abandon;
   }
-  // The previous watching thread has cleared the flag and is on its way out.
+  if (previous) previous->Request();
   if (watcher_.joinable()) watcher_.join();
+  if (ending_.Requested() || (options_.stop && options_.stop->Requested()))
+    return log.Errorf("Error starting Daemon: %v", "the agent is stopping");
+
+  auto watch = StartDaemonHelper(*this, log);
+  if (!watch) return watch.error();
   log.Infof("Start of daemon %v handed to its watching thread", Name);
   try {
-    watcher_ = std::thread([this, &log] { StartDaemon(*this, log); });
+    watcher_ = std::thread([this, &log, w = *watch] { StartDaemon(*this, log, w); });
   } catch (const std::system_error& e) {
     std::unique_lock guard(lock);
+    endProcessLocked();
     isInStarting = false;
     return log.Errorf("Error starting Daemon: %v", e.what());
   }
   return Error();
 }
 
-void StartDaemon(Daemon& p, log::T& log) {
+void StartDaemon(Daemon& p, log::T& log, Watch watch) {
   log.Infof("Watching thread of daemon %v started", p.Name);
-  // Waits for the child this thread started, then lets go of it.
-  auto watchChild = [&] {
-    pid_t pid = -1;
-    std::expected<platform::ProcessHandle, Error> handle = std::unexpected(Error());
-    {
-      // Opened while the child is recorded: it is ours and not yet reaped, so its id is still its own.
-      std::unique_lock guard(p.lock);
-      if (!p.Process) return;
+  platform::ProcessId pid = -1;
+  std::optional<platform::ProcessHandle> handle;
+  {
+    std::shared_lock guard(p.lock);
+    if (p.watch_.generation == watch.generation && p.Process) {
       pid = p.Process->pid();
-      handle = platform::ProcessHandle::Open(pid);
+      if (auto h = platform::ProcessHandle::Open(pid)) handle = std::move(*h);
     }
-    Error err;
-    if (!handle) {
-      err = log.Errorf("Daemon not found by pid %v, %v", pid, handle.error());
-    } else {
-      log.Info("Begin to Waiting for the process to die");
-      auto r = platform::WaitForExit(*handle, {p.options_.stop.get(), &p.ending_});
-      if (!r) err = r.error();
-      else if (*r == platform::ExitWait::Ended) log.Warn("wait returned, process died");
-      else log.Infof("Daemon %v: waiting for process %v given up, the agent is stopping", p.Name, pid);
-    }
-    if (err) log.Errorf("wait subprocess error %v : %v", pid, err);
-    std::unique_lock guard(p.lock);
-    if (p.Process && p.Process->pid() == pid) p.releaseProcessLocked();
-  };
-  if (p.IsStopRequested()) {
-    log.Infof("Daemon %v was requested to stop, its watching thread ends", p.Name);
-  } else if (!p.ending_.Requested() && !(p.options_.stop && p.options_.stop->Requested()) &&
-             !StartDaemonHelper(p, log)) {
-    watchChild();
   }
+  bool ended = false;
+  if (pid > 0 && !handle) {
+    log.Errorf("Daemon not found by pid %v, %v", pid, "the process cannot be opened");
+  } else if (handle) {
+    log.Info("Begin to Waiting for the process to die");
+    auto r = platform::WaitForExit(*handle, {watch.abandon.get(), &p.ending_});
+    if (!r) log.Errorf("wait subprocess error %v : %v", pid, r.error());
+    ended = r && *r == platform::ExitWait::Ended;
+    if (ended) log.Warn("wait returned, process died");
+    else if (r) log.Infof("Daemon %v: waiting for process %v given up", p.Name, pid);
+  }
+  if (p.options_.watcherEndingForTest) p.options_.watcherEndingForTest();
   {
     std::unique_lock guard(p.lock);
-    p.isInStarting = false;
+    // A later launch owns the daemon's state now; this thread only ends.
+    if (p.watch_.generation == watch.generation) {
+      if (ended) p.endProcessLocked();
+      p.isInStarting = false;
+    }
   }
   log.Infof("Watching thread of daemon %v ended", p.Name);
 }
@@ -233,24 +241,31 @@ std::expected<platform::Process, Error> RunDaemon(const platform::SpawnOptions& 
   return platform::Spawn(daemonInvoke);
 }
 
-Error StartDaemonHelper(Daemon& p, log::T& log) {
+std::expected<Watch, Error> StartDaemonHelper(Daemon& p, log::T& log) {
   log.Info("Attempting to Start Daemon");
   platform::SpawnOptions o;
   o.program = p.CommandLine;
   o.args.push_back(p.CommandLine);
   if (p.Args) o.args.insert(o.args.end(), p.Args->begin(), p.Args->end());
   o.workingDir = p.ExeLocation;  // the agent's environment is inherited, VELTRA_PIPE_DIR with it
+  // Every plugin leads a process group of its own (Spawn starts a session),
+  // so whatever it starts can be ended with it.
   auto child = RunDaemon(o);
-  if (!child) return log.Errorf("Error starting Daemon: %v", child.error());
+  if (!child) return std::unexpected(log.Errorf("Error starting Daemon: %v", child.error()));
+  Watch watch;
   {
     std::unique_lock guard(p.lock);
     p.Process = std::move(*child);
+    p.RequestedDaemonState = 1;
+    p.isInStarting = true;
+    watch.generation = ++p.watch_.generation;
+    watch.abandon = p.watch_.abandon = std::make_shared<task::StopSignal>();
   }
   log.Info("Start Daemon success");
-  return Error();
+  return watch;
 }
 
-Error BlockWhileDaemonRunning(log::T& log, pid_t pid, task::StopSignal* stop) {
+Error BlockWhileDaemonRunning(log::T& log, platform::ProcessId pid, task::StopSignal* stop) {
   auto handle = platform::ProcessHandle::Open(pid);
   if (!handle) return log.Errorf("Daemon not found by pid %v, %v", pid, handle.error());
   log.Info("Begin to Waiting for the process to die");
@@ -278,24 +293,53 @@ Error Daemon::Stop(log::T& log, task::CancelFlag&) {
   return result;
 }
 
+namespace {
+
+// The plugin's processes. When its executable lies outside its package (a
+// shared interpreter, say), only those working in the package count, so that
+// other users of that program are left alone.
+std::expected<std::vector<platform::RunningProcess>, Error> PluginProcesses(const Daemon& d) {
+  auto all = platform::ProcessesRunningFile(d.CommandLine);
+  if (!all) return all;
+  std::string package = d.ExeLocation;
+  while (package.size() > 1 && package.back() == '/') package.pop_back();
+  if (d.CommandLine.starts_with(package + "/")) return all;
+  std::vector<platform::RunningProcess> inPackage;
+  for (auto& rp : *all)
+    if (rp.cwd == package) inPackage.push_back(std::move(rp));
+  return inPackage;
+}
+
+}  // namespace
+
 Error StopDaemon(Daemon& p, log::T& log) {
   auto reply = p.options_.remoteStop(log, p.GrpcAddr);
   if (reply && reply->result == grpclib::ResultStatus::SUCCESS) {
-    // The plugin ends by itself; give our child the grace period to do so, so
-    // that a caller removing its package next does not race its last writes.
-    std::optional<platform::ProcessHandle> child;
-    {
-      std::shared_lock guard(p.lock);
-      if (p.Process)
-        if (auto h = platform::ProcessHandle::Open(p.Process->pid())) child = std::move(*h);
+    // The plugin ends by itself within the grace period; one that is still
+    // there when it is over is killed with its group, so a plugin that
+    // accepts the stop and goes on running is not left behind, and a caller
+    // removing its package next does not race its last writes.
+    auto& clock = *p.options_.clock;
+    const auto deadline = clock.Now() + p.options_.killGrace;
+    bool lingered = false;
+    if (auto child = p.childHandle()) {
+      auto r = platform::WaitForExitUntil(*child, clock, deadline, {&p.ending_});
+      lingered = !r || *r != platform::ExitWait::Ended;
     }
-    if (child) {
-      auto& clock = *p.options_.clock;
-      (void)platform::WaitForExitUntil(*child, clock, clock.Now() + p.options_.killGrace,
-                                       {p.options_.stop.get(), &p.ending_});
+    // A plugin this daemon did not start (one that outlived an earlier agent) is looked for by its file.
+    if (auto others = PluginProcesses(p)) {
+      const auto own = p.ProcessId();
+      for (auto& rp : *others) {
+        if (own && rp.handle.pid() == *own) continue;
+        auto r = platform::WaitForExitUntil(rp.handle, clock, deadline, {&p.ending_});
+        if (r && *r == platform::ExitWait::Ended) continue;
+        lingered = true;
+        (void)rp.handle.Kill(true);
+      }
     }
+    if (lingered) log.Warnf("Plugin %v accepted the stop but did not end within its grace period: killed", p.Name);
     std::unique_lock guard(p.lock);
-    p.releaseProcessLocked();
+    p.endProcessLocked();
     log.Infof("Plugin %v stopped by grpc", p.Name);
     return Error();
   }
@@ -303,8 +347,13 @@ Error StopDaemon(Daemon& p, log::T& log) {
   task::ChanneledCancelFlag flag;
   Error err = p.LookUpAndStop(log, flag);
   if (err) log.Error("plugin stop by pid failed, err ", err);
+  // Our own child, whatever it runs now, ends with its group.
+  if (auto child = p.childHandle()) {
+    if (Error e = platform::Terminate(*child, *p.options_.clock, p.options_.killGrace, {&p.ending_}, true); e && !err)
+      err = e;
+  }
   std::unique_lock guard(p.lock);
-  p.releaseProcessLocked();
+  p.endProcessLocked();
   return err;
 }
 
@@ -325,24 +374,6 @@ Error Daemon::LookUpAndStop(log::T& log, task::CancelFlag&) {
   return KillAllPluginProcess(log, ExeLocation, ExeLocation, flag);
 }
 
-namespace {
-
-// The plugin's processes. When its executable lies outside its package (a
-// shared interpreter, say), only those working in the package count, so that
-// other users of that program are left alone.
-std::expected<std::vector<platform::RunningProcess>, Error> PluginProcesses(const Daemon& d) {
-  auto all = platform::ProcessesRunningFile(d.CommandLine);
-  if (!all) return all;
-  std::string package = d.ExeLocation;
-  while (package.size() > 1 && package.back() == '/') package.pop_back();
-  if (d.CommandLine.starts_with(package + "/")) return all;
-  std::vector<platform::RunningProcess> inPackage;
-  for (auto& rp : *all)
-    if (rp.cwd == package) inPackage.push_back(std::move(rp));
-  return inPackage;
-}
-
-}  // namespace
 
 Error Daemon::KillAllPluginProcess(log::T& log, const std::string&, const std::string&, task::CancelFlag&) {
   if (PluginProcessName(CommandLine).empty()) return Error("blank name");
@@ -352,7 +383,7 @@ Error Daemon::KillAllPluginProcess(log::T& log, const std::string&, const std::s
   for (auto& rp : *procs) {
     log.Infof("Killing process %v (%v) of plugin %v", rp.handle.pid(), rp.name, Name);
     // The agent's stop does not cut this grace: a plugin that missed the RPC stop still gets its SIGTERM.
-    Error e = platform::Terminate(rp.handle, *options_.clock, options_.killGrace, {&ending_});
+    Error e = platform::Terminate(rp.handle, *options_.clock, options_.killGrace, {&ending_}, true);
     if (e) {
       log.Errorf("Killing process %v of plugin %v failed: %v", rp.handle.pid(), Name, e);
       if (!first) first = e;

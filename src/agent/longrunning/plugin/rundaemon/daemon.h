@@ -5,8 +5,6 @@
 // itself: the manager does.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +27,7 @@
 #include "agent/task/clock.h"
 #include "agent/util/error.h"
 #include "platform/process.h"
+#include "platform/process_control.h"
 
 namespace agent::longrunning::plugin::rundaemon {
 
@@ -74,27 +73,38 @@ using RemoteStopFn =
 struct DaemonOptions {
   // Time for the kill's grace period; null: the real clock.
   std::shared_ptr<task::Clock> clock;
-  // The agent's stop: ends the watching thread's wait and the wait for a child
-  // that accepted the RPC stop; a kill keeps its grace period. May be null.
+  // The agent's stop: no plugin is launched once it is requested. The grace
+  // periods still run, so that a plugin stopped at the agent's stop still ends
+  // cleanly when it can; together with the RPC stop they fit the agent's 5 s.
   std::shared_ptr<task::StopSignal> stop;
   // How long a process asked to end (SIGTERM) gets before SIGKILL, and how
-  // long our child may take to end after it accepted the RPC stop.
+  // long a plugin that accepted the RPC stop gets to end before SIGKILL.
   std::chrono::milliseconds killGrace = std::chrono::seconds(2);
   // Null: RemoteDaemonStop with stopTimes.
   RemoteStopFn remoteStop;
   grpclib::CallTimes stopTimes{std::chrono::milliseconds(500), std::chrono::seconds(2)};
+  // Called by a watching thread after its child ended, before it lets go of
+  // the daemon; tests hold it there to force the order of a restart.
+  std::function<void()> watcherEndingForTest;
 };
 
 class Daemon;
 
-// Body of the watching thread.
-void StartDaemon(Daemon& p, log::T& log);
-// Launches the child once.
-Error StartDaemonHelper(Daemon& p, log::T& log);
+// One child being watched: which launch it was, and the signal that tells its
+// watching thread to stop waiting (the daemon has moved on).
+struct Watch {
+  uint64_t generation = 0;
+  std::shared_ptr<task::StopSignal> abandon;
+};
+
+// Body of the watching thread of one launch.
+void StartDaemon(Daemon& p, log::T& log, Watch watch);
+// Launches the child once; on success the watch of the new child.
+std::expected<Watch, Error> StartDaemonHelper(Daemon& p, log::T& log);
 // Starts a prepared process without waiting.
 std::expected<platform::Process, Error> RunDaemon(const platform::SpawnOptions& daemonInvoke);
 // Waits for the process with that id to end (or for a stop request).
-Error BlockWhileDaemonRunning(log::T& log, pid_t pid, task::StopSignal* stop = nullptr);
+Error BlockWhileDaemonRunning(log::T& log, platform::ProcessId pid, task::StopSignal* stop = nullptr);
 // The stop procedure: RPC stop, else kill.
 Error StopDaemon(Daemon& p, log::T& log);
 // The RPC stop call, by default 500 ms to connect and 2 s for the call.
@@ -118,6 +128,8 @@ class Daemon final : public LongRunningPlugin {
 
   std::string GetRunningVersion(log::T& log) override;
   bool IsRunning(log::T& log) override;
+  // Launches the plugin and hands it to a watching thread; a launch that fails
+  // (no such file, an argument list the system refuses) is the error.
   Error Start(log::T& log, const std::string& orchestrationDir, task::CancelFlag& cancelFlag) override;
   Error Stop(log::T& log, task::CancelFlag& cancelFlag) override;
   json::Value PublicFields() const override;
@@ -138,7 +150,7 @@ class Daemon final : public LongRunningPlugin {
   // State for tests and logs.
   bool IsInStarting() const;
   bool IsInStopping() const;
-  std::optional<pid_t> ProcessId() const;
+  std::optional<platform::ProcessId> ProcessId() const;
 
   const std::string ExeLocation;  // package folder; working folder of the plugin
   const std::string Name;
@@ -147,18 +159,24 @@ class Daemon final : public LongRunningPlugin {
   const ArgList Args;             // listen option included
 
  private:
-  friend void StartDaemon(Daemon& p, log::T& log);
-  friend Error StartDaemonHelper(Daemon& p, log::T& log);
+  friend void StartDaemon(Daemon& p, log::T& log, Watch watch);
+  friend std::expected<Watch, Error> StartDaemonHelper(Daemon& p, log::T& log);
   friend Error StopDaemon(Daemon& p, log::T& log);
 
-  // Lets go of the recorded child: reaped now when it has ended, else in the background.
-  void releaseProcessLocked();
+  // Ends what is left of the recorded child's process group (the child too,
+  // if it still runs) and lets go of the child: reaped now when it has ended,
+  // else in the background. The group is signalled while the child is still
+  // unreaped, so its id cannot belong to anyone else yet.
+  void endProcessLocked();
+  // A handle on the recorded child, if there is one.
+  std::optional<platform::ProcessHandle> childHandle() const;
 
   DaemonOptions options_;
   std::mutex startMu_;  // one Start (or the destructor) at a time: it owns watcher_
   task::StopSignal ending_;  // requested by the destructor
   mutable std::shared_mutex lock;
   std::optional<platform::Process> Process;
+  Watch watch_;  // of the latest launch; an older watching thread only ends
   std::string Version;
   bool isInStarting = false;
   bool isInStopping = false;
