@@ -171,7 +171,7 @@ TEST_F(DaemonTest, StoppedPluginEndsWithItsGroupWhenItOutstaysItsGrace) {
     EXPECT_FALSE(stopped.get());
     EXPECT_TRUE(Ends(pid));
     EXPECT_TRUE(hostlink::WaitUntil([&] { return Pids(child).empty(); }));
-    EXPECT_EQ(log.Count("accepted the stop but did not end within its grace period"), 1);  // the first only
+    EXPECT_EQ(log.Count("Plugin p accepted the stop but did not end within its grace period"), 1);  // the first only
     ASSERT_TRUE(log.WaitForCount("Watching thread of daemon p ended", accepts ? 1 : 2));
   }
 }
@@ -473,6 +473,8 @@ TEST_F(DaemonTest, NoZombieAndNoLeakedDescriptorAfter200Cycles) {
     Daemon& d = i % 2 ? *accepting : *refusing;
     pid_t pid = StartAndWait(d, i + 1);
     ASSERT_GT(pid, 0);
+    // Stopped once watched, so each cycle opens and closes the same descriptors.
+    ASSERT_TRUE(log.WaitForCount("Begin to Waiting for the process to die", i + 1));
     ASSERT_FALSE(d.Stop(log, flag));
     if (i % 2) ::kill(pid, SIGKILL);
     ASSERT_TRUE(Ends(pid));

@@ -206,24 +206,26 @@ Error Daemon::Start(log::T& log, const std::string&, task::CancelFlag&) {
 void StartDaemon(Daemon& p, log::T& log, Watch watch) {
   log.Infof("Watching thread of daemon %v started", p.Name);
   platform::ProcessId pid = -1;
-  std::optional<platform::ProcessHandle> handle;
-  {
-    std::shared_lock guard(p.lock);
-    if (p.watch_.generation == watch.generation && p.Process) {
-      pid = p.Process->pid();
-      if (auto h = platform::ProcessHandle::Open(pid)) handle = std::move(*h);
-    }
-  }
   bool ended = false;
-  if (pid > 0 && !handle) {
-    log.Errorf("Daemon not found by pid %v, %v", pid, "the process cannot be opened");
-  } else if (handle) {
-    log.Info("Begin to Waiting for the process to die");
-    auto r = platform::WaitForExit(*handle, {watch.abandon.get(), &p.ending_});
-    if (!r) log.Errorf("wait subprocess error %v : %v", pid, r.error());
-    ended = r && *r == platform::ExitWait::Ended;
-    if (ended) log.Warn("wait returned, process died");
-    else if (r) log.Infof("Daemon %v: waiting for process %v given up", p.Name, pid);
+  {
+    std::optional<platform::ProcessHandle> handle;  // closed before the thread says it has ended
+    {
+      std::shared_lock guard(p.lock);
+      if (p.watch_.generation == watch.generation && p.Process) {
+        pid = p.Process->pid();
+        if (auto h = platform::ProcessHandle::Open(pid)) handle = std::move(*h);
+      }
+    }
+    if (pid > 0 && !handle) {
+      log.Errorf("Daemon not found by pid %v, %v", pid, "the process cannot be opened");
+    } else if (handle) {
+      log.Info("Begin to Waiting for the process to die");
+      auto r = platform::WaitForExit(*handle, {watch.abandon.get(), &p.ending_});
+      if (!r) log.Errorf("wait subprocess error %v : %v", pid, r.error());
+      ended = r && *r == platform::ExitWait::Ended;
+      if (ended) log.Warn("wait returned, process died");
+      else if (r) log.Infof("Daemon %v: waiting for process %v given up", p.Name, pid);
+    }
   }
   if (p.options_.watcherEndingForTest) p.options_.watcherEndingForTest();
   {
