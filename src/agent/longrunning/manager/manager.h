@@ -89,7 +89,8 @@ class Manager final : public contracts::ICoreModule {
   // Stop and Start wait for the plugin outside the lock; the maps change under it.
   void stopPlugin(const plugin::Plugin& p, const std::string& name);
   void startPlugin(const plugin::Plugin& p, const char* startingLog, const char* disabledLog);
-  // Logs a failed write; the next run writes again.
+  // Writes a copy of the running set, taken under the lock; a failed write is
+  // logged and the next run writes again.
   void writeDataStore();
   // What every daemon the manager builds gets: its clock and its stop.
   plugin::rundaemon::DaemonOptions DaemonOptions() const;
