@@ -373,7 +373,6 @@ void Manager::stopLongRunningPlugins(const contracts::StopType& stopType) {
   for (auto& t : waited) t.join();
 }
 
-
 std::map<std::string, plugin::PluginInfo> Manager::RunningPluginsForTest() {
   std::shared_lock lock(lock_);
   return runningPlugins_;
