@@ -17,6 +17,7 @@
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin.h"
+#include "support/test_user.h"
 
 namespace agent::longrunning::plugin::rundaemon {
 namespace {
@@ -323,32 +324,6 @@ struct Bystander {
   platform::Process process;
 };
 
-int RunQuietly(std::vector<std::string> args) {
-  platform::SpawnOptions o;
-  o.args = std::move(args);
-  auto p = platform::Spawn(o);
-  if (!p) return -1;
-  auto s = p->Wait();
-  return s && s->Success() ? 0 : 1;
-}
-
-// A user of the machine made for one test, and removed after it whatever happens.
-class TestUser {
- public:
-  TestUser() : name_("tavtest" + std::to_string(::getpid())) {
-    made_ = RunQuietly({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_}) == 0;
-  }
-  ~TestUser() {
-    if (made_) (void)RunQuietly({"userdel", "--force", name_});
-  }
-  bool made() const { return made_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
 // Processes that only look like the script plugin (the interpreter's name and
 // the script as argv) are not its processes: one of another user, one whose
 // executable is not the interpreter. Only the daemon's own is killed.
@@ -375,10 +350,10 @@ TEST_F(DaemonTest, ScriptKillSparesProcessesThatOnlyLookLikeIt) {
   own.args = {"/bin/sh", script};
   lookalikes.push_back(std::make_unique<Bystander>(own));
 
-  std::optional<TestUser> user;
+  std::optional<testsupport::TestUser> user;
   if (::geteuid() == 0) {
     user.emplace();
-    ASSERT_TRUE(user->made());
+    ASSERT_TRUE(user->valid());
     platform::SpawnOptions other;
     other.args = {"setpriv", "--reuid=" + user->name(), "--regid=nogroup", "--clear-groups", "/bin/sh", script};
     lookalikes.push_back(std::make_unique<Bystander>(other));
