@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/task/clock.h"
 #include "agent/util/error.h"
 #include "platform/file.h"
 
@@ -28,7 +29,33 @@ std::expected<std::string, agent::Error> PipeSocketPath(std::string_view target)
 // time-out, as a client waits for a free pipe instance. The peer must run as
 // root or as this process's user; anyone else is refused and the connection
 // closed before a byte is sent. The descriptor is blocking and close-on-exec.
-std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout);
+// A stop request ends the wait for a busy pipe.
+std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
+                                           agent::task::StopSignal* stop = nullptr);
+
+// A connected pipe whose every read and write waits at most until a deadline
+// and is cut short by a stop request.
+class PipeConnection {
+ public:
+  enum class Outcome { Done, Deadline, Stopped, Failed };
+  struct Io {
+    Outcome outcome = Outcome::Done;
+    size_t n = 0;       // bytes read (0 with Done: the peer closed its end) or written
+    agent::Error err;   // with Failed
+  };
+
+  explicit PipeConnection(File file) : file_(std::move(file)) {}
+
+  // Waits for at least one byte and reads at most cap.
+  Io Read(char* buf, size_t cap, std::chrono::steady_clock::time_point deadline, agent::task::StopSignal* stop);
+  // Writes all of data.
+  Io Write(std::string_view data, std::chrono::steady_clock::time_point deadline, agent::task::StopSignal* stop);
+  void Close() { file_.Reset(); }
+  const std::string& name() const { return file_.name(); }
+
+ private:
+  File file_;
+};
 
 // The socket path of a pipe made ready for a new listener: the folder exists
 // (created 0700 when missing), and a stale socket (nobody listening) is

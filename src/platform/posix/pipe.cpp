@@ -90,7 +90,8 @@ std::expected<std::string, agent::Error> PipeSocketPath(std::string_view target)
   return dir + std::string(name);
 }
 
-std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout) {
+std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
+                                           agent::task::StopSignal* stop) {
   auto path = PipeSocketPath(target);
   if (!path) return std::unexpected(path.error());
   auto addr = SocketAddress(*path);
@@ -99,7 +100,7 @@ std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono:
 
   auto& clock = *agent::task::SystemClock();
   const auto deadline = clock.Now() + timeout;
-  agent::task::StopSignal never;  // nothing cuts a dial short but its time-out
+  agent::task::StopSignal never;
   for (;;) {
     File sock = NewSocket(*path);
     if (!sock.valid()) return std::unexpected(PathError("socket for", *path, errno));
@@ -116,8 +117,73 @@ std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono:
     if (now >= deadline) {
       return std::unexpected(agent::Errorf("connect %s: context deadline exceeded (all instances busy)", *path));
     }
-    clock.SleepUntil(std::min(now + kBusyRetry, deadline), never);
+    if (!clock.SleepUntil(std::min(now + kBusyRetry, deadline), stop ? *stop : never)) {
+      return std::unexpected(agent::Errorf("connect %s: context canceled", *path));
+    }
   }
+}
+
+namespace {
+
+using Outcome = PipeConnection::Outcome;
+
+// Waits until fd is ready for events, the deadline passes or the stop comes.
+Outcome WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                  agent::task::StopSignal* stop, agent::Error& err, const std::string& name) {
+  for (;;) {
+    if (stop && stop->Requested()) return Outcome::Stopped;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Outcome::Deadline;
+    int stopFd = stop ? stop->WakeFd() : -1;
+    // Without a wake descriptor the stop is looked at every 50 ms.
+    int wait = static_cast<int>(std::min<int64_t>(left.count(), stop && stopFd < 0 ? 50 : INT32_MAX));
+    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    int n = ::poll(fds, stopFd >= 0 ? 2 : 1, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = PathError("poll", name, errno);
+      return Outcome::Failed;
+    }
+    if (stopFd >= 0 && fds[1].revents) return Outcome::Stopped;
+    if (fds[0].revents) return Outcome::Done;
+  }
+}
+
+}  // namespace
+
+PipeConnection::Io PipeConnection::Read(char* buf, size_t cap, std::chrono::steady_clock::time_point deadline,
+                                        agent::task::StopSignal* stop) {
+  Io io;
+  if (!file_.valid()) return Io{Outcome::Failed, 0, agent::Errorf("read %s: connection closed", file_.name())};
+  for (;;) {
+    ssize_t n = ::recv(file_.fd(), buf, cap, MSG_DONTWAIT);
+    if (n >= 0) return Io{Outcome::Done, static_cast<size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io{Outcome::Failed, 0, PathError("read", file_.name(), errno)};
+    io.outcome = WaitReady(file_.fd(), POLLIN, deadline, stop, io.err, file_.name());
+    if (io.outcome != Outcome::Done) return io;
+  }
+}
+
+PipeConnection::Io PipeConnection::Write(std::string_view data, std::chrono::steady_clock::time_point deadline,
+                                         agent::task::StopSignal* stop) {
+  Io io;
+  if (!file_.valid()) return Io{Outcome::Failed, 0, agent::Errorf("write %s: connection closed", file_.name())};
+  while (io.n < data.size()) {
+    // MSG_NOSIGNAL: a peer that went away is an error here, never a SIGPIPE.
+    ssize_t n = ::send(file_.fd(), data.data() + io.n, data.size() - io.n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      io.n += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Io{Outcome::Failed, io.n, PathError("write", file_.name(), errno)};
+    }
+    io.outcome = WaitReady(file_.fd(), POLLOUT, deadline, stop, io.err, file_.name());
+    if (io.outcome != Outcome::Done) return io;
+  }
+  return io;
 }
 
 agent::Error PipeClaim::Seal() const {

@@ -1,0 +1,41 @@
+// The plugin RPC's stream over a plugin pipe (a Unix socket in the pipe
+// folder here). Dialing keeps what the agent has always done: the target must
+// name a pipe in the pipe folder, the connect is bounded, and the peer must
+// run as root or as the agent's user before a byte is sent.
+//
+//   auto stream = pluginrpc::DialPipe("//./pipe/MonitorPlugin", 500ms, &stop);
+//   if (!stream) return stream.error();   // "connect /run/...: No such file or directory"
+//   ... UnaryCall(**stream, ...); (*stream)->Close();
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "agent/pluginrpc/stream.h"
+#include "agent/task/clock.h"
+#include "agent/util/error.h"
+#include "platform/pipe.h"
+
+namespace agent::pluginrpc {
+
+class PipeStream final : public Stream {
+ public:
+  // stop may be null: then only deadlines end a wait.
+  PipeStream(platform::PipeConnection conn, task::StopSignal* stop) : conn_(std::move(conn)), stop_(stop) {}
+
+  std::expected<size_t, IoError> Read(char* buf, size_t cap, Deadline deadline) override;
+  std::expected<void, IoError> Write(std::string_view data, Deadline deadline) override;
+  void Close() override;
+
+ private:
+  platform::PipeConnection conn_;
+  task::StopSignal* stop_;
+};
+
+// Connects to the pipe of target ("//./pipe/NAME") within timeout.
+std::expected<std::unique_ptr<Stream>, Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
+                                                       task::StopSignal* stop = nullptr);
+
+}  // namespace agent::pluginrpc
