@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/grpclib/client.h"
+#include "agent/pluginrpc/client.h"
 #include "agent/longrunning/manager/manager.h"
 #include "host_link/wait_until.h"
 #include "pty_echo.h"
@@ -49,13 +49,13 @@ int MemUsageRoundTrip(int n) {
     return 1;
   }
   benchsupport::PtyEcho echo;
-  const agent::grpclib::CallTimes times{500ms, 1000ms};
+  const agent::pluginrpc::CallTimes times{500ms, 1000ms};
   std::vector<double> agentTimes, directTimes, echoTimes;
   for (int i = 0; i < n + 50; ++i) {  // the first 50 warm up
     auto t0 = Clock::now();
     std::string reply = agent.Request(kMemUsage);
     auto t1 = Clock::now();
-    auto direct = agent::grpclib::ExecuteCmd("//./pipe/MonitorPlugin", "mem-usage", {}, times);
+    auto direct = agent::pluginrpc::ExecuteCmd("//./pipe/MonitorPlugin", "mem-usage", {}, times);
     auto t2 = Clock::now();
     echo.RoundTrip(kMemUsage + "\n");
     auto t3 = Clock::now();

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/grpclib/client.h"
+#include "agent/pluginrpc/client.h"
 #include "agent/task/clock.h"
 #include "api.grpc.pb.h"
 #include "pty_echo.h"
@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-namespace g = agent::grpclib;
+namespace g = agent::pluginrpc;
 using benchsupport::Median;
 
 const std::string kTarget = "//./pipe/MonitorPlugin";

@@ -1,18 +1,23 @@
-// Serving gRPC on a plugin's named pipe. The pipe is claimed first, so a
-// socket that another instance serves is never taken from it and a stale one
-// is replaced; gRPC then listens on the socket, which is made the owner's
-// alone.
+// Serving the plugin RPC on a plugin's named pipe. The pipe is claimed first,
+// so a socket that another instance serves is never taken from it and a stale
+// one is replaced; the socket is the owner's alone.
+//
+//   agent::pluginrpc::Server rpc;            // methods registered on it
+//   auto server = plugin::PipeServer::Start("npipe:////./pipe/NAME", rpc);
+//   plugin::ServeUntilEnd(**server, ending, 500ms);
+//
+// Each connection is served on a thread of its own, at most kMaxConnections
+// at once (later ones wait in the backlog); every thread is joined at Shutdown.
 #pragma once
 
-#include <grpcpp/server.h>
-
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "agent/pluginrpc/server.h"
 #include "agent/task/clock.h"
 #include "agent/util/error.h"
 
@@ -23,25 +28,27 @@ std::expected<std::string, agent::Error> ListenTarget(std::string_view address);
 
 class PipeServer {
  public:
-  // Listens on the address and serves the services (which must outlive the server).
+  static constexpr size_t kMaxConnections = 8;
+
+  // Listens on the address and serves the methods of rpc (which must outlive the server).
   static std::expected<std::unique_ptr<PipeServer>, agent::Error> Start(std::string_view address,
-                                                                       const std::vector<grpc::Service*>& services);
+                                                                       const agent::pluginrpc::Server& rpc);
   ~PipeServer();
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
 
   // Stops listening, lets calls under way finish for at most the grace time
-  // (then cancels them), and removes the socket.
+  // (then cancels them), joins every thread and removes the socket.
   void Shutdown(std::chrono::milliseconds grace);
 
  private:
-  PipeServer() = default;
-
-  std::string socketPath_;
-  std::unique_ptr<grpc::Server> server_;
-  bool shut_ = false;
+  struct Impl;
+  explicit PipeServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Blocks SIGTERM, SIGINT, SIGQUIT and SIGHUP in this thread and those it
-// starts later: call first thing in main, before gRPC starts its threads.
+// starts later: call first thing in main, before any thread starts.
 void BlockEndSignals();
 
 // Serves until the end is requested (by a handler, or by one of those

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "api.grpc.pb.h"
-#include "health.grpc.pb.h"
+#include "api.pb.h"
+#include "health.pb.h"
 #include "metrics.h"
 #include "pipe_server.h"
 
@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Health = grpc::health::v1::HealthCheckResponse;
+using agent::pluginrpc::ServerCall;
+using agent::pluginrpc::Status;
 
 constexpr const char* kName = "MonitorPlugin";
 constexpr size_t kShownCommand = 64;  // of an unknown command's name, in the reply
@@ -43,40 +45,33 @@ std::string Shown(const std::string& command) {
   return out;
 }
 
-class Api final : public types::API::Service {
- public:
-  explicit Api(const monitor::Metrics& metrics) : metrics_(metrics) {}
-
-  grpc::Status ExecuteCmd(grpc::ServerContext*, const types::CommandRequest* req,
-                          types::CommandResponse* out) override {
-    if (auto json = metrics_.Answer(req->command())) {
-      out->set_detail(std::move(*json));
-      return grpc::Status::OK;
-    }
-    out->set_result(types::CommandResponse::FAILURE);
-    out->set_detail("unknown command " + Shown(req->command()) +
-                    "; known: cpu-usage, mem-usage, gpu-usage, all-metrics-usage");
-    return grpc::Status::OK;
-  }
-
-  grpc::Status StopPlugin(grpc::ServerContext*, const types::StopRequest*, types::StopResponse*) override {
-    ending.Request();  // the reply still goes out: the shutdown waits for it
-    return grpc::Status::OK;
-  }
-
- private:
-  const monitor::Metrics& metrics_;
-};
-
-class HealthService final : public grpc::health::v1::Health::Service {
- public:
-  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest*, Health* out) override {
-    out->set_status(Health::SERVING);
-    out->set_name(kName);
-    out->set_version(MONITOR_PLUGIN_VERSION);
-    return grpc::Status::OK;
-  }
-};
+// The plugin's methods on the RPC server.
+void Register(agent::pluginrpc::Server& rpc, const monitor::Metrics& metrics) {
+  rpc.Unary<types::CommandRequest, types::CommandResponse>(
+      "/types.API/ExecuteCmd",
+      [&metrics](ServerCall&, const types::CommandRequest& req, types::CommandResponse& out) {
+        if (auto json = metrics.Answer(req.command())) {
+          out.set_detail(std::move(*json));
+          return Status{};
+        }
+        out.set_result(types::CommandResponse::FAILURE);
+        out.set_detail("unknown command " + Shown(req.command()) +
+                       "; known: cpu-usage, mem-usage, gpu-usage, all-metrics-usage");
+        return Status{};
+      });
+  rpc.Unary<types::StopRequest, types::StopResponse>("/types.API/StopPlugin",
+                                                     [](ServerCall&, const types::StopRequest&, types::StopResponse&) {
+                                                       ending.Request();  // the reply still goes out: the shutdown waits for it
+                                                       return Status{};
+                                                     });
+  rpc.Unary<grpc::health::v1::HealthCheckRequest, Health>(
+      "/grpc.health.v1.Health/Check", [](ServerCall&, const grpc::health::v1::HealthCheckRequest&, Health& out) {
+        out.set_status(Health::SERVING);
+        out.set_name(kName);
+        out.set_version(MONITOR_PLUGIN_VERSION);
+        return Status{};
+      });
+}
 
 int Usage() {
   std::fprintf(stderr, "usage: %s --version | -l npipe:////./pipe/NAME\n", kName);
@@ -102,9 +97,9 @@ int main(int argc, char** argv) {
 
   plugin::BlockEndSignals();
   monitor::Metrics metrics;
-  Api api(metrics);
-  HealthService health;
-  auto server = plugin::PipeServer::Start(listen, {&api, &health});
+  agent::pluginrpc::Server rpc;
+  Register(rpc, metrics);
+  auto server = plugin::PipeServer::Start(listen, rpc);
   if (!server) {
     std::fprintf(stderr, "%s: %s\n", kName, server.error().message().c_str());
     return 1;

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/grpclib/client.h"
+#include "agent/pluginrpc/client.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin.h"
 
 using namespace std::chrono_literals;
-namespace g = agent::grpclib;
+namespace g = agent::pluginrpc;
 
 namespace {
 

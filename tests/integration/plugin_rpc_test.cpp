@@ -9,12 +9,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "agent/grpclib/client.h"
+#include "agent/pluginrpc/client.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin.h"
 
 using namespace std::chrono_literals;
-namespace g = agent::grpclib;
+namespace g = agent::pluginrpc;
 using testsupport::TestPluginFiles;
 using testsupport::TestPluginProcess;
 

@@ -58,8 +58,8 @@
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/task/clock.h"
-#include "api.grpc.pb.h"
-#include "health.grpc.pb.h"
+#include "api.pb.h"
+#include "health.pb.h"
 #include "pipe_server.h"
 #include "platform/pipe.h"
 #include "platform/signals.h"
@@ -68,6 +68,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Health = grpc::health::v1::HealthCheckResponse;
+using agent::pluginrpc::ServerCall;
+using agent::pluginrpc::Status;
 
 std::string controlPath;
 std::string recordPath;
@@ -117,56 +119,53 @@ void Pause(const std::map<std::string, std::string>& c, const std::string& metho
 }
 
 // The status a method ends with: OK unless the control file sets a code.
-grpc::Status Ending(const std::map<std::string, std::string>& c, const std::string& method) {
+Status Ending(const std::map<std::string, std::string>& c, const std::string& method) {
   long code = GetInt(c, method + "_status", GetInt(c, "status"));
-  if (code == 0) return grpc::Status::OK;
-  return grpc::Status(static_cast<grpc::StatusCode>(code),
-                      Get(c, method + "_status_message", Get(c, "status_message")));
+  if (code == 0) return Status{};
+  return Status{static_cast<agent::pluginrpc::Code>(code),
+                Get(c, method + "_status_message", Get(c, "status_message"))};
 }
 
-class Api final : public types::API::Service {
- public:
-  grpc::Status ExecuteCmd(grpc::ServerContext*, const types::CommandRequest* req,
-                          types::CommandResponse* out) override {
-    std::string json = "{\"command\":" + JsonString(req->command()) + ",\"args\":[";
-    for (int i = 0; i < req->args_size(); ++i) json += (i ? "," : "") + JsonString(req->args(i));
-    json += "]}";
-    Record("ExecuteCmd " + json);
-    auto c = ReadControl();
-    Pause(c, "exec");
-    out->set_result(Get(c, "exec_result") == "FAILURE" ? types::CommandResponse::FAILURE
-                                                         : types::CommandResponse::SUCCESS);
-    out->set_detail(c.contains("exec_detail") ? c["exec_detail"] : json);
-    return Ending(c, "exec");
-  }
-
-  grpc::Status StopPlugin(grpc::ServerContext*, const types::StopRequest*, types::StopResponse* out) override {
-    Record("StopPlugin");
-    auto c = ReadControl();
-    Pause(c, "stop");
-    std::string mode = Get(c, "stop", "success");
-    if (mode == "failure") out->set_result(types::StopResponse::FAILURE);
-    if (mode == "success") ending.Request();  // the reply still goes out: shutdown waits for it
-    return Ending(c, "stop");
-  }
-};
-
-class HealthService final : public grpc::health::v1::Health::Service {
- public:
-  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest*, Health* out) override {
-    Record("Check");
-    auto c = ReadControl();
-    Pause(c, "check");
-    std::string status = Get(c, "health", "SERVING");
-    out->set_status(status == "SERVING" ? Health::SERVING : status == "NOT_SERVING" ? Health::NOT_SERVING
-                                                                                     : Health::UNKNOWN);
-    if (!GetInt(c, "health_status_only")) {
-      out->set_name(Get(c, "health_name"));
-      out->set_version(Get(c, "health_version", "1.0.0"));
-    }
-    return Ending(c, "check");
-  }
-};
+void Register(agent::pluginrpc::Server& rpc) {
+  rpc.Unary<types::CommandRequest, types::CommandResponse>(
+      "/types.API/ExecuteCmd", [](ServerCall&, const types::CommandRequest& req, types::CommandResponse& out) {
+        std::string json = "{\"command\":" + JsonString(req.command()) + ",\"args\":[";
+        for (int i = 0; i < req.args_size(); ++i) json += (i ? "," : "") + JsonString(req.args(i));
+        json += "]}";
+        Record("ExecuteCmd " + json);
+        auto c = ReadControl();
+        Pause(c, "exec");
+        out.set_result(Get(c, "exec_result") == "FAILURE" ? types::CommandResponse::FAILURE
+                                                           : types::CommandResponse::SUCCESS);
+        out.set_detail(c.contains("exec_detail") ? c["exec_detail"] : json);
+        return Ending(c, "exec");
+      });
+  rpc.Unary<types::StopRequest, types::StopResponse>(
+      "/types.API/StopPlugin", [](ServerCall&, const types::StopRequest&, types::StopResponse& out) {
+        Record("StopPlugin");
+        auto c = ReadControl();
+        Pause(c, "stop");
+        std::string mode = Get(c, "stop", "success");
+        if (mode == "failure") out.set_result(types::StopResponse::FAILURE);
+        if (mode == "success") ending.Request();  // the reply still goes out: shutdown waits for it
+        return Ending(c, "stop");
+      });
+  rpc.Unary<grpc::health::v1::HealthCheckRequest, Health>(
+      "/grpc.health.v1.Health/Check", [](ServerCall&, const grpc::health::v1::HealthCheckRequest&, Health& out) {
+        Record("Check");
+        auto c = ReadControl();
+        Pause(c, "check");
+        std::string status = Get(c, "health", "SERVING");
+        out.set_status(status == "SERVING"       ? Health::SERVING
+                       : status == "NOT_SERVING" ? Health::NOT_SERVING
+                                                 : Health::UNKNOWN);
+        if (!GetInt(c, "health_status_only")) {
+          out.set_name(Get(c, "health_name"));
+          out.set_version(Get(c, "health_version", "1.0.0"));
+        }
+        return Ending(c, "check");
+      });
+}
 
 // One connection of a raw mode, on a thread of its own.
 void ServeRaw(platform::File conn, std::string mode) {
@@ -252,9 +251,9 @@ int main(int argc, char** argv) {
   if (Get(ReadControl(), "term") == "ignore") std::signal(SIGTERM, SIG_IGN);
   if (!raw.empty()) return ServeRawMode(listen, raw);
 
-  Api api;
-  HealthService health;
-  auto server = plugin::PipeServer::Start(listen, {&api, &health});
+  agent::pluginrpc::Server rpc;
+  Register(rpc);
+  auto server = plugin::PipeServer::Start(listen, rpc);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;

@@ -27,10 +27,10 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 using L = std::vector<std::string>;
 
-std::expected<grpclib::StopResponse, Error> Refuse(log::T&, const std::string&) {
-  return grpclib::StopResponse{grpclib::ResultStatus::FAILURE};
+std::expected<pluginrpc::StopResponse, Error> Refuse(log::T&, const std::string&) {
+  return pluginrpc::StopResponse{pluginrpc::ResultStatus::FAILURE};
 }
-std::expected<grpclib::StopResponse, Error> Accept(log::T&, const std::string&) { return grpclib::StopResponse{}; }
+std::expected<pluginrpc::StopResponse, Error> Accept(log::T&, const std::string&) { return pluginrpc::StopResponse{}; }
 
 // A copy of sleep under the given name: a file of its own.
 std::string CopySleep(const std::string& path) {
@@ -375,9 +375,9 @@ TEST_F(DaemonTest, StopWhileStoppingReturnsAtOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   DaemonOptions o;
-  o.remoteStop = [&](log::T&, const std::string&) -> std::expected<grpclib::StopResponse, Error> {
+  o.remoteStop = [&](log::T&, const std::string&) -> std::expected<pluginrpc::StopResponse, Error> {
     released.wait();
-    return grpclib::StopResponse{};
+    return pluginrpc::StopResponse{};
   };
   o.killGrace = std::chrono::milliseconds(0);
   auto d = Make(exe, {"1000"}, o);

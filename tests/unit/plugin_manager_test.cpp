@@ -125,13 +125,13 @@ class PluginManager : public ::testing::Test {
       std::lock_guard lock(diskMu_);
       return disk_;
     };
-    o.ping = [this](const plugin::PluginInfo& info) -> std::expected<grpclib::HealthCheckResponse, Error> {
+    o.ping = [this](const plugin::PluginInfo& info) -> std::expected<pluginrpc::HealthCheckResponse, Error> {
       journal_.Pass("ping");
       std::lock_guard lock(diskMu_);
       pinged_.push_back(info.Name);
       auto it = health_.find(info.Name);
       if (it == health_.end()) return std::unexpected(Error("connection refused"));
-      return grpclib::HealthCheckResponse{it->second, info.Name, "9.9.9"};
+      return pluginrpc::HealthCheckResponse{it->second, info.Name, "9.9.9"};
     };
     manager_ = std::make_unique<Manager>(logger_, store_, o);
   }
@@ -185,7 +185,7 @@ class PluginManager : public ::testing::Test {
   Journal journal_;
   std::mutex diskMu_;
   plugin::PluginMap disk_;
-  std::map<std::string, grpclib::ServingStatus> health_;
+  std::map<std::string, pluginrpc::ServingStatus> health_;
   std::vector<std::string> pinged_;
   std::unique_ptr<Manager> manager_;
 };
@@ -236,7 +236,7 @@ TEST_F(PluginManager, EnabledPluginNotSeenUpIsRestartedEachRunUntilItAnswers) {
   manager_->ensurePluginsAreRunning();
   manager_->ensurePluginsAreRunning();
   EXPECT_EQ(journal_.Take(), (Events{"start A@1.0.0", "stop A@1.0.0", "start A@1.0.0"}));
-  health_["A"] = grpclib::ServingStatus::SERVING;
+  health_["A"] = pluginrpc::ServingStatus::SERVING;
   manager_->KeepAliveSweep();
   manager_->ensurePluginsAreRunning();
   EXPECT_EQ(journal_.Take(), Events{});
@@ -245,20 +245,20 @@ TEST_F(PluginManager, EnabledPluginNotSeenUpIsRestartedEachRunUntilItAnswers) {
 TEST_F(PluginManager, KeepAliveCountsTwelveFailuresBeforeDownAndSkipsDisabled) {
   OnDisk({Make("A", "/a", "1.0.0"), Make("Off", "/off", "1.0.0", {}, false)});
   manager_->ensurePluginsAreRunning();
-  health_["A"] = grpclib::ServingStatus::SERVING;
+  health_["A"] = pluginrpc::ServingStatus::SERVING;
   manager_->KeepAliveSweep();
   EXPECT_TRUE(IsRunning("A"));
   {
     std::shared_lock lock(manager_->GetLock());
     EXPECT_EQ(manager_->GetRegisteredPlugins().at("A").Handler->GetRunningVersion(*logger_), "9.9.9");
   }
-  auto failFor = [&](int sweeps, grpclib::ServingStatus status) {
+  auto failFor = [&](int sweeps, pluginrpc::ServingStatus status) {
     health_["A"] = status;
     for (int i = 0; i < sweeps; ++i) manager_->KeepAliveSweep();
   };
-  failFor(11, grpclib::ServingStatus::NOT_SERVING);
+  failFor(11, pluginrpc::ServingStatus::NOT_SERVING);
   EXPECT_TRUE(IsRunning("A"));
-  failFor(1, grpclib::ServingStatus::SERVING);  // resets the count
+  failFor(1, pluginrpc::ServingStatus::SERVING);  // resets the count
   health_.erase("A");
   for (int i = 0; i < 11; ++i) manager_->KeepAliveSweep();
   EXPECT_TRUE(IsRunning("A"));
@@ -272,7 +272,7 @@ TEST_F(PluginManager, KeepAliveCountsTwelveFailuresBeforeDownAndSkipsDisabled) {
 // plugin processes: the lock stays free meanwhile, so a host command that needs
 // it is not held up behind them.
 TEST_F(PluginManager, TheLockIsFreeWhileTheManagerWaitsOnPlugins) {
-  health_["A"] = grpclib::ServingStatus::SERVING;
+  health_["A"] = pluginrpc::ServingStatus::SERVING;
   const std::pair<std::string, std::function<void()>> stages[] = {
       {"scan", [&] { manager_->ensurePluginsAreRunning(); }},
       {"ping", [&] { manager_->KeepAliveSweep(); }},
@@ -308,7 +308,7 @@ TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfter
   stored.Version = "1.0.0";
   store_->content = std::map<std::string, plugin::PluginInfo>{{"A", stored}};
   cfg_.LongRunning = {20, 2, 50, 1};
-  health_["A"] = grpclib::ServingStatus::SERVING;
+  health_["A"] = pluginrpc::ServingStatus::SERVING;
   OnDisk({Make("A", Pkg("a"), "1.0.0", *stored.Args)});
 
   auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });

@@ -2,7 +2,6 @@
 
 #include "agent/task/clock.h"
 
-#include "agent/grpclib/dial_options.h"
 #include "agent/entry/modules.h"
 #include "platform/signals.h"
 
@@ -15,7 +14,6 @@ AgentLifecycle::AgentLifecycle(log::Ptr logger, framework::CoreManagerOptions op
 
 Error AgentLifecycle::StartSequence() {
   logger_->Info("hello");
-  grpclib::RouteGrpcLogs(logger_);  // plugin calls may start from any module
   auto manager = framework::NewCoreManager(logger_, options_);
   if (!manager) return logger_->Criticalf("Create new core manager failed %v", manager.error()), manager.error();
   manager_ = *manager;

@@ -1,11 +1,14 @@
 // The plugin RPC client: one function per call the agent makes to a plugin.
 // Each call dials the plugin's pipe, makes its one call and closes the
 // connection; nothing is kept or shared between calls, so any thread may call.
-// Errors carry readable texts (the dial's, or the call's status) that end up
-// in host replies.
+// Errors carry readable texts (the dial's, or the call's status). A status
+// message the plugin sent is its own text: errors name it by its length, so
+// they can be logged; only ExecuteCmd hands it out in full, for the host's
+// reply.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,6 +39,16 @@ struct HealthCheckResponse {
   std::string version;
 };
 
+// The longest version a health reply may carry; a longer one makes the reply bad.
+inline constexpr size_t kMaxHealthVersion = 64;
+
+// A failed ExecuteCmd: the error as every call gives it, and the same error
+// with the status message the plugin sent, for the host.
+struct CallError : Error {
+  CallError(Error logged, Error full) : Error(std::move(logged)), forHost(std::move(full)) {}
+  Error forHost;
+};
+
 // The dial time-out bounds the connect; the deadline bounds the call after
 // it. A stop request ends either at once ("context canceled").
 struct CallTimes {
@@ -51,8 +64,9 @@ std::optional<std::pair<std::string, std::string>> SplitAddress(std::string_view
 // target: the part after "://". A result value outside the known members is
 // passed through as it came.
 std::expected<StopResponse, Error> StopPlugin(std::string_view target, CallTimes times);
+// A version longer than kMaxHealthVersion fails the check, named by its length.
 std::expected<HealthCheckResponse, Error> Check(std::string_view target, CallTimes times);
-std::expected<CommandResponse, Error> ExecuteCmd(std::string_view target, const std::string& command,
-                                                 const std::vector<std::string>& args, CallTimes times);
+std::expected<CommandResponse, CallError> ExecuteCmd(std::string_view target, const std::string& command,
+                                                     const std::vector<std::string>& args, CallTimes times);
 
 }  // namespace agent::pluginrpc

@@ -72,6 +72,8 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   log::T& logger() { return *logger_; }
   const log::Ptr& loggerPtr() const { return logger_; }
   const ServerOptions& options() const { return options_; }
+  // Requested when the module stops: long waits of handlers (plugin calls) end on it.
+  task::StopSignal& stopSignal() { return stop_; }
 
   // State shared by handlers: the open guest files (loop thread only) and
   // the started guest processes.

@@ -166,7 +166,7 @@ void Manager::KeepAliveSweep() {
   struct Checked {
     std::string name;
     plugin::Plugin plugin;
-    std::expected<grpclib::HealthCheckResponse, Error> reply;
+    std::expected<pluginrpc::HealthCheckResponse, Error> reply;
   };
   std::vector<Checked> checked;
   for (auto& [name, p] : registeredSnapshot()) {
@@ -183,7 +183,7 @@ void Manager::KeepAliveSweep() {
     if (now == registeredPlugins_.end() || now->second.Handler != p.Handler) continue;
     int& count = failures_[name];
     const bool running = p.Handler->IsRunning(*logger_);
-    if (reply && reply->status == grpclib::ServingStatus::SERVING) {
+    if (reply && reply->status == pluginrpc::ServingStatus::SERVING) {
       logger_->Debugf("------>up %v %v %v %v", name, running, count, reply->version);
       count = 0;
       if (!running) {
@@ -413,10 +413,10 @@ std::shared_ptr<Manager> Instance() {
   return singletonInstance;
 }
 
-std::expected<grpclib::HealthCheckResponse, Error> RemoteDaemonPing(const plugin::PluginInfo& info) {
-  auto parts = grpclib::SplitAddress(info.GrpcAddr);
+std::expected<pluginrpc::HealthCheckResponse, Error> RemoteDaemonPing(const plugin::PluginInfo& info) {
+  auto parts = pluginrpc::SplitAddress(info.GrpcAddr);
   if (!parts) return std::unexpected(Error(info.GrpcAddr));
-  return grpclib::Check(parts->second, {std::chrono::seconds(1), std::chrono::seconds(1)});
+  return pluginrpc::Check(parts->second, {std::chrono::seconds(1), std::chrono::seconds(1)});
 }
 
 }  // namespace agent::longrunning::manager

@@ -26,7 +26,7 @@
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
-#include "agent/grpclib/client.h"
+#include "agent/pluginrpc/client.h"
 #include "agent/log/log.h"
 #include "agent/longrunning/datastore/datastore.h"
 #include "agent/longrunning/plugin/plugin.h"
@@ -36,7 +36,7 @@
 
 namespace agent::longrunning::manager {
 
-using PingFunc = std::function<std::expected<grpclib::HealthCheckResponse, Error>(const plugin::PluginInfo&)>;
+using PingFunc = std::function<std::expected<pluginrpc::HealthCheckResponse, Error>(const plugin::PluginInfo&)>;
 
 // What tests replace; the defaults are the real ones.
 struct ManagerOptions {
@@ -125,6 +125,6 @@ void EnsureInitialization(const log::Ptr& logger, const appconfig::TavAgentCfg& 
 std::shared_ptr<Manager> Instance();
 
 // The health check of one plugin: 1 s to connect, 1 s for the call.
-std::expected<grpclib::HealthCheckResponse, Error> RemoteDaemonPing(const plugin::PluginInfo& info);
+std::expected<pluginrpc::HealthCheckResponse, Error> RemoteDaemonPing(const plugin::PluginInfo& info);
 
 }  // namespace agent::longrunning::manager

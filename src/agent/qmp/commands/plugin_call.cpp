@@ -1,6 +1,6 @@
 #include "agent/qmp/commands/plugin_call.h"
 
-#include "agent/grpclib/client.h"
+#include "agent/pluginrpc/client.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/longrunning/manager/manager.h"
 #include "agent/qmp/server.h"
@@ -23,7 +23,7 @@ CmdResult ManagerNotInitialized() {
   return Fail(Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
 }
 
-CmdResult CallPlugin(QmpServer&, const PluginCall& call) {
+CmdResult CallPlugin(QmpServer& server, const PluginCall& call) {
   auto manager = longrunning::manager::Instance();
   if (!manager) return ManagerNotInitialized();
 
@@ -33,22 +33,23 @@ CmdResult CallPlugin(QmpServer&, const PluginCall& call) {
   // The manager's lock is not held across the call: the call waits only for
   // its own deadline, never behind a reconciliation run or a keep-alive sweep.
   // A plugin stopped meanwhile fails the call like one that is not running.
-  auto parts = grpclib::SplitAddress(*addr);
+  auto parts = pluginrpc::SplitAddress(*addr);
   if (!parts) {
     Error err = call.metrics ? Errorf("grpc addr error %v", *addr) : Error("grpc addr error");
     return Fail(err, "Cmd executes failed %v", "grpc addr error");
   }
-  auto reply = grpclib::ExecuteCmd(parts->second, call.command, call.args, {kDialTimeout, call.deadline});
+  auto reply =
+      pluginrpc::ExecuteCmd(parts->second, call.command, call.args, {kDialTimeout, call.deadline, &server.stopSignal()});
   if (!reply) {
     // The host gets the status message the plugin sent; the loop's error
     // names its length only.
-    const grpclib::CallError& e = reply.error();
+    const pluginrpc::CallError& e = reply.error();
     CmdResult failed = Fail(e, "Cmd executes failed %v", e.forHost);
     failed.replyIsOutput = e.forHost != static_cast<const Error&>(e);
     return failed;
   }
   CmdResult result;
-  if (reply->result == grpclib::ResultStatus::FAILURE) {
+  if (reply->result == pluginrpc::ResultStatus::FAILURE) {
     if (call.metrics) {
       Error err("plugin return error");
       return Fail(err, "Cmd executes failed %v", err);

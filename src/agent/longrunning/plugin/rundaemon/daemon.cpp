@@ -316,7 +316,7 @@ std::expected<std::vector<platform::RunningProcess>, Error> PluginProcesses(cons
 
 Error StopDaemon(Daemon& p, log::T& log) {
   auto reply = p.options_.remoteStop(log, p.GrpcAddr);
-  if (reply && reply->result == grpclib::ResultStatus::SUCCESS) {
+  if (reply && reply->result == pluginrpc::ResultStatus::SUCCESS) {
     // The plugin ends by itself within the grace period; one that is still
     // there when it is over is killed with its group, so a plugin that
     // accepts the stop and goes on running is not left behind, and a caller
@@ -359,14 +359,14 @@ Error StopDaemon(Daemon& p, log::T& log) {
   return err;
 }
 
-std::expected<grpclib::StopResponse, Error> RemoteDaemonStop(log::T& logger, const std::string& grpcAddr,
-                                                             grpclib::CallTimes times) {
-  auto parts = grpclib::SplitAddress(grpcAddr);
+std::expected<pluginrpc::StopResponse, Error> RemoteDaemonStop(log::T& logger, const std::string& grpcAddr,
+                                                               pluginrpc::CallTimes times) {
+  auto parts = pluginrpc::SplitAddress(grpcAddr);
   if (!parts) {
     logger.Errorf("wrong grpc add %v", grpcAddr);
     return std::unexpected(Error("wrong grpc addr"));
   }
-  auto reply = grpclib::StopPlugin(parts->second, times);
+  auto reply = pluginrpc::StopPlugin(parts->second, times);
   if (!reply) logger.Errorf("grpc failed to build conn : %v : %v", grpcAddr, reply.error());
   return reply;
 }

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/grpclib/client.h"
+#include "agent/pluginrpc/client.h"
 #include "agent/jsonutil/value.h"
 #include "agent/log/log.h"
 #include "agent/longrunning/plugin/plugin.h"
@@ -68,7 +68,7 @@ struct PluginProcessInfo {
 
 // The RPC stop: the plugin's answer, or why the call failed.
 using RemoteStopFn =
-    std::function<std::expected<grpclib::StopResponse, Error>(log::T& log, const std::string& grpcAddr)>;
+    std::function<std::expected<pluginrpc::StopResponse, Error>(log::T& log, const std::string& grpcAddr)>;
 
 struct DaemonOptions {
   // Time for the kill's grace period; null: the real clock.
@@ -82,7 +82,7 @@ struct DaemonOptions {
   std::chrono::milliseconds killGrace = std::chrono::seconds(2);
   // Null: RemoteDaemonStop with stopTimes.
   RemoteStopFn remoteStop;
-  grpclib::CallTimes stopTimes{std::chrono::milliseconds(500), std::chrono::seconds(2)};
+  pluginrpc::CallTimes stopTimes{std::chrono::milliseconds(500), std::chrono::seconds(2)};
   // Called by a watching thread after its child ended, before it lets go of
   // the daemon; tests hold it there to force the order of a restart.
   std::function<void()> watcherEndingForTest;
@@ -108,9 +108,9 @@ Error BlockWhileDaemonRunning(log::T& log, platform::ProcessId pid, task::StopSi
 // The stop procedure: RPC stop, else kill.
 Error StopDaemon(Daemon& p, log::T& log);
 // The RPC stop call, by default 500 ms to connect and 2 s for the call.
-std::expected<grpclib::StopResponse, Error> RemoteDaemonStop(
+std::expected<pluginrpc::StopResponse, Error> RemoteDaemonStop(
     log::T& logger, const std::string& grpcAddr,
-    grpclib::CallTimes times = {std::chrono::milliseconds(500), std::chrono::seconds(2)});
+    pluginrpc::CallTimes times = {std::chrono::milliseconds(500), std::chrono::seconds(2)});
 
 // The name the plugin's processes go by: the file name of the executable, cut
 // at its first "." when it holds ".exe".

@@ -1,4 +1,4 @@
-#include "agent/grpclib/client.h"
+#include "agent/pluginrpc/client.h"
 
 #include <stdlib.h>
 
@@ -9,59 +9,62 @@
 #include <mutex>
 
 #include "agent/task/clock.h"
-#include "api.grpc.pb.h"
-#include "health.grpc.pb.h"
+#include "api.pb.h"
+#include "health.pb.h"
 #include "pipe_server.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
-namespace g = agent::grpclib;
+namespace g = agent::pluginrpc;
 
 namespace {
 
 // An in-process plugin whose answers each test sets.
-struct FakeApi final : types::API::Service {
+struct FakePlugin {
   std::mutex mu;
   types::CommandResponse reply;
   types::CommandRequest last;
   std::chrono::milliseconds delay{0};
   bool stopFailure = false;
-  grpc::Status status;             // what every call ends with
+  grpc::health::v1::HealthCheckResponse health;
+  agent::pluginrpc::Status status;  // what every call ends with
   agent::task::StopSignal ending;  // cuts a delay short when the test ends
+  agent::pluginrpc::Server rpc;
 
-  grpc::Status ExecuteCmd(grpc::ServerContext*, const types::CommandRequest* req,
-                          types::CommandResponse* out) override {
-    std::chrono::milliseconds wait;
-    {
-      std::lock_guard lock(mu);
-      last = *req;
-      *out = reply;
-      wait = delay;
-    }
-    agent::task::SystemClock()->SleepFor(wait, ending);
-    return status;
-  }
-  grpc::Status StopPlugin(grpc::ServerContext*, const types::StopRequest*, types::StopResponse* out) override {
-    if (stopFailure) out->set_result(types::StopResponse::FAILURE);
-    return status;
+  FakePlugin() {
+    using agent::pluginrpc::ServerCall;
+    using agent::pluginrpc::Status;
+    rpc.Unary<types::CommandRequest, types::CommandResponse>(
+        "/types.API/ExecuteCmd", [this](ServerCall&, const types::CommandRequest& req, types::CommandResponse& out) {
+          std::chrono::milliseconds wait;
+          {
+            std::lock_guard lock(mu);
+            last = req;
+            out = reply;
+            wait = delay;
+          }
+          agent::task::SystemClock()->SleepFor(wait, ending);
+          return status;
+        });
+    rpc.Unary<types::StopRequest, types::StopResponse>(
+        "/types.API/StopPlugin", [this](ServerCall&, const types::StopRequest&, types::StopResponse& out) {
+          if (stopFailure) out.set_result(types::StopResponse::FAILURE);
+          return status;
+        });
+    rpc.Unary<grpc::health::v1::HealthCheckRequest, grpc::health::v1::HealthCheckResponse>(
+        "/grpc.health.v1.Health/Check",
+        [this](ServerCall&, const grpc::health::v1::HealthCheckRequest&, grpc::health::v1::HealthCheckResponse& out) {
+          out = health;
+          return status;
+        });
   }
 };
 
-struct FakeHealth final : grpc::health::v1::Health::Service {
-  grpc::health::v1::HealthCheckResponse reply;
-  grpc::Status status;
-  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest*,
-                     grpc::health::v1::HealthCheckResponse* out) override {
-    *out = reply;
-    return status;
-  }
-};
-
-class GrpcClient : public ::testing::Test {
+class PluginRpcClient : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("VELTRA_PIPE_DIR", (tmp / "pipe").c_str(), 1);
-    auto s = plugin::PipeServer::Start("npipe:////./pipe/Fake", {&api, &health});
+    auto s = plugin::PipeServer::Start("npipe:////./pipe/Fake", api.rpc);
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
   }
@@ -72,8 +75,7 @@ class GrpcClient : public ::testing::Test {
   }
 
   testsupport::TempDir tmp;
-  FakeApi api;
-  FakeHealth health;
+  FakePlugin api;
   std::unique_ptr<plugin::PipeServer> server;
   const std::string target = "//./pipe/Fake";
 };
@@ -92,7 +94,7 @@ TEST(SplitAddress, SplitsAtTheFirstSeparatorOnly) {
   for (const auto& c : cases) EXPECT_EQ(g::SplitAddress(c.addr), c.want) << c.addr;
 }
 
-TEST_F(GrpcClient, ExecuteCmdSendsCommandAndArgsAndReturnsTheReply) {
+TEST_F(PluginRpcClient, ExecuteCmdSendsCommandAndArgsAndReturnsTheReply) {
   api.reply.set_result(types::CommandResponse::FAILURE);
   api.reply.set_detail("{\"b\":1.50}");
   auto r = g::ExecuteCmd(target, "cpu-usage", {"a", ""}, {500ms, 2s});
@@ -106,20 +108,20 @@ TEST_F(GrpcClient, ExecuteCmdSendsCommandAndArgsAndReturnsTheReply) {
   EXPECT_EQ(api.last.args(1), "");
 }
 
-TEST_F(GrpcClient, EmptyRepliesReadAsTheirDefaults) {
+TEST_F(PluginRpcClient, EmptyRepliesReadAsTheirDefaults) {
   // Nothing set: the stop reply and the health reply carry no fields on the wire.
   auto stop = g::StopPlugin(target, {500ms, 2s});
   ASSERT_TRUE(stop) << stop.error().message();
   EXPECT_EQ(stop->result, g::ResultStatus::SUCCESS);
 
-  health.reply.set_status(grpc::health::v1::HealthCheckResponse::SERVING);  // status only
+  api.health.set_status(grpc::health::v1::HealthCheckResponse::SERVING);  // status only
   auto h = g::Check(target, {1s, 1s});
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->status, g::ServingStatus::SERVING);
   EXPECT_EQ(h->version, "");
 
-  health.reply.set_name("Fake");
-  health.reply.set_version("1.2.3");
+  api.health.set_name("Fake");
+  api.health.set_version("1.2.3");
   h = g::Check(target, {1s, 1s});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Name, "Fake");
@@ -133,8 +135,8 @@ TEST_F(GrpcClient, EmptyRepliesReadAsTheirDefaults) {
 
 // A status message is the plugin's own text: errors name its length and keep
 // the code; only the host's form of an ExecuteCmd failure carries it.
-TEST_F(GrpcClient, AStatusMessageIsNamedByItsLength) {
-  api.status = health.status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "s3cret\nline");
+TEST_F(PluginRpcClient, AStatusMessageIsNamedByItsLength) {
+  api.status = {g::Code::PERMISSION_DENIED, "s3cret\nline"};
   const std::string logged = "rpc error: code = PermissionDenied desc = <11 bytes>";
   auto stop = g::StopPlugin(target, {500ms, 2s});
   ASSERT_FALSE(stop);
@@ -149,19 +151,19 @@ TEST_F(GrpcClient, AStatusMessageIsNamedByItsLength) {
 }
 
 // A version is short; a health reply with a longer one is bad, whatever its status.
-TEST_F(GrpcClient, AHealthVersionLongerThanAVersionCanBeFailsTheCheck) {
-  health.reply.set_status(grpc::health::v1::HealthCheckResponse::SERVING);
-  health.reply.set_version(std::string(g::kMaxHealthVersion, '7'));
+TEST_F(PluginRpcClient, AHealthVersionLongerThanAVersionCanBeFailsTheCheck) {
+  api.health.set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+  api.health.set_version(std::string(g::kMaxHealthVersion, '7'));
   auto h = g::Check(target, {1s, 1s});
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->version.size(), g::kMaxHealthVersion);
-  health.reply.set_version(std::string(1 << 20, '7'));
+  api.health.set_version(std::string(1 << 20, '7'));
   h = g::Check(target, {1s, 1s});
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "bad health reply: a version of 1048576 bytes");
 }
 
-TEST_F(GrpcClient, SlowAnswerCostsTheDeadlineAndReadsAsDeadlineExceeded) {
+TEST_F(PluginRpcClient, SlowAnswerCostsTheDeadlineAndReadsAsDeadlineExceeded) {
   api.delay = 5s;
   auto start = std::chrono::steady_clock::now();
   auto r = g::ExecuteCmd(target, "mem-usage", {}, {500ms, 200ms});
@@ -171,7 +173,7 @@ TEST_F(GrpcClient, SlowAnswerCostsTheDeadlineAndReadsAsDeadlineExceeded) {
   EXPECT_LT(took, 2s);
 }
 
-TEST_F(GrpcClient, MissingPipeFailsAtOnceNamingTheSocket) {
+TEST_F(PluginRpcClient, MissingPipeFailsAtOnceNamingTheSocket) {
   auto start = std::chrono::steady_clock::now();
   auto r = g::Check("//./pipe/Nobody", {500ms, 1s});
   ASSERT_FALSE(r);
@@ -179,7 +181,7 @@ TEST_F(GrpcClient, MissingPipeFailsAtOnceNamingTheSocket) {
   EXPECT_EQ(r.error().message(), "connect " + tmp / "pipe/Nobody" + ": No such file or directory");
 }
 
-TEST_F(GrpcClient, TargetsOutsideThePipeFolderAreRefusedBeforeAnyConnect) {
+TEST_F(PluginRpcClient, TargetsOutsideThePipeFolderAreRefusedBeforeAnyConnect) {
   for (const char* bad : {"/./pipe/Fake", "//./pipe/", "//./pipe/../pipe/Fake", "//./pipe/a/b", "//x/pipe/Fake",
                           "localhost:50051"}) {
     auto r = g::StopPlugin(bad, {500ms, 2s});
