@@ -152,6 +152,19 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
   c.id = nghttp2_submit_request(raw, nullptr, headers, std::size(headers), &body, nullptr);
   if (c.id < 0) return fail(Status{Code::INTERNAL, Errorf("cannot start the call: %s", nghttp2_strerror(c.id)).message()});
 
+  // The call is given up while waiting for the reply (deadline, stop): tell
+  // the server with RST_STREAM CANCEL if the stream takes it at once; the
+  // connection closes after anyway.
+  auto giveUp = [&](const IoError& why) {
+    if (why.kind != IoError::Kind::Failed &&
+        nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, c.id, NGHTTP2_CANCEL) == 0) {
+      const uint8_t* out = nullptr;
+      ssize_t n = nghttp2_session_mem_send(raw, &out);
+      if (n > 0) (void)stream.Write(std::string_view(reinterpret_cast<const char*>(out), n), {});
+    }
+    return fail(FromIo(why));
+  };
+
   char buf[wire::kReadChunk];
   for (;;) {
     for (;;) {
@@ -162,17 +175,17 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
       if (auto w = stream.Write(std::string_view(reinterpret_cast<const char*>(out), n), options.deadline); !w) {
         // A reply may have come in full before the peer stopped reading.
         if (c.closed) break;
-        return fail(FromIo(w.error()));
+        return fail(FromIo(w.error()));  // a frame may be half sent: nothing more can follow
       }
     }
     if (c.failure) return fail(*c.failure);
     if (c.closed) break;
-    if (std::chrono::steady_clock::now() >= options.deadline) return fail(FromIo({IoError::Kind::Deadline, ""}));
+    if (std::chrono::steady_clock::now() >= options.deadline) return giveUp({IoError::Kind::Deadline, ""});
     if (!nghttp2_session_want_read(raw) && !nghttp2_session_want_write(raw)) {
       return fail(Status{Code::UNAVAILABLE, "connection error: the HTTP/2 session ended before the reply"});
     }
     auto got = stream.Read(buf, sizeof buf, options.deadline);
-    if (!got) return fail(FromIo(got.error()));
+    if (!got) return giveUp(got.error());
     if (*got == 0) return fail(Status{Code::UNAVAILABLE, "error reading from server: EOF"});
     ssize_t used = nghttp2_session_mem_recv(raw, reinterpret_cast<const uint8_t*>(buf), *got);
     if (c.failure) return fail(*c.failure);
