@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "agent/pluginrpc/pipe_stream.h"
+#include "agent/pluginrpc/server.h"
 #include "agent/task/clock.h"
 #include "api.pb.h"
 #include "health.pb.h"
@@ -188,6 +191,52 @@ TEST_F(PluginRpcClient, TargetsOutsideThePipeFolderAreRefusedBeforeAnyConnect) {
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().message().find("invalid pipe"), std::string::npos) << r.error().message();
   }
+}
+
+
+TEST_F(PluginRpcClient, StopRequestEndsTheCall) {
+  api.delay = 5s;
+  agent::task::StopSignal stop;
+  stop.Request();
+  auto r = g::ExecuteCmd(target, "mem-usage", {}, {500ms, 5s, &stop});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "rpc error: code = Canceled desc = context canceled");
+}
+
+// Shutdown gives calls under way the grace time, then cuts them and idle
+// connections short, and joins every thread.
+TEST_F(PluginRpcClient, ShutdownCutsAWaitingHandlerAndAnIdleConnection) {
+  agent::pluginrpc::Server rpc;
+  std::atomic<bool> entered{false};
+  agent::task::StopSignal enteredSignal;
+  rpc.Handle("/types.API/ExecuteCmd", [&](agent::pluginrpc::ServerCall& call, std::string_view, std::string&) {
+    entered = true;
+    enteredSignal.Notify();
+    call.stop.WaitUntil([] { return false; }, call.deadline);
+    return agent::pluginrpc::Status{};
+  });
+  auto held = plugin::PipeServer::Start("npipe:////./pipe/Held", rpc);
+  ASSERT_TRUE(held) << held.error().message();
+  auto idle = agent::pluginrpc::DialPipe("//./pipe/Held", 500ms);
+  ASSERT_TRUE(idle) << idle.error().message();
+
+  std::expected<g::CommandResponse, agent::Error> r;
+  std::thread caller([&] { r = g::ExecuteCmd("//./pipe/Held", "x", {}, {500ms, 30s}); });
+  ASSERT_TRUE(enteredSignal.WaitUntil([&] { return entered.load(); }, std::chrono::steady_clock::now() + 10s));
+  auto start = std::chrono::steady_clock::now();
+  (*held)->Shutdown(50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  caller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("rpc error: code = ")) << r.error().message();
+  // The idle connection was closed too: past the server's SETTINGS comes the end.
+  char buf[256];
+  std::expected<size_t, agent::pluginrpc::IoError> got;
+  auto limit = std::chrono::steady_clock::now() + 5s;
+  while ((got = (*idle)->Read(buf, sizeof buf, limit)) && *got > 0) {
+  }
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, 0u);
 }
 
 }  // namespace
