@@ -65,7 +65,8 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
     int s = 0;
     bool ok = !v.empty() && v.size() <= 3;
     for (char ch : v) ok = ok && ch >= '0' && ch <= '9', s = s * 10 + (ch - '0');
-    c.grpcStatus = ok ? s : static_cast<int>(Code::UNKNOWN);
+    // A code this side does not know reads as UNKNOWN, as gRPC does.
+    c.grpcStatus = ok && s <= static_cast<int>(Code::UNAUTHENTICATED) ? s : static_cast<int>(Code::UNKNOWN);
   } else if (n == "grpc-message") {
     c.grpcMessage = wire::PercentDecode(v);
   }
