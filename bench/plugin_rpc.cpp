@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 namespace g = agent::pluginrpc;
 using benchsupport::Median;
+using benchsupport::RssKb;
 
 const std::string kTarget = "//./pipe/MonitorPlugin";
 
@@ -50,15 +51,6 @@ bool PlainCall(const std::string& socketPath) {
   req.set_command("mem-usage");
   types::CommandResponse resp;
   return types::API::NewStub(channel)->ExecuteCmd(&ctx, req, &resp).ok() && resp.result() == 0;
-}
-
-// VmRSS of a process in kB.
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 // User plus system CPU time of a process, in clock ticks.

@@ -35,19 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using benchsupport::Median;
+using benchsupport::RssKb;
 using Clock = std::chrono::steady_clock;
 namespace rpc = agent::pluginrpc;
 
 const std::string kTarget = "//./pipe/MonitorPlugin";
-
-// VmRSS of a process in kB.
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 // Lets a process settle before its RSS is read: a bench may sleep.
 void Settle(std::chrono::milliseconds d) {

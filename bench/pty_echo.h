@@ -1,5 +1,6 @@
 // What the whole-process benchmarks compare the agent with: a bare echo over a
-// pty of its own (the transport's floor), and the median of timed runs.
+// pty of its own (the transport's floor), the median of timed runs, and a
+// process's resident memory.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,15 @@ inline double Micros(std::chrono::steady_clock::duration d) {
 
 inline double Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// VmRSS of a process in kB; -1 when it cannot be read.
+inline long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
 }
 
 inline double Median(std::vector<double> v) {
