@@ -42,6 +42,7 @@ class Api final : public types::API::Service {
       while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the library offers no wait on cancellation
       }
+      if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled while sleeping");
       out->set_detail("slept");
     } else {
       out->set_result(types::CommandResponse::FAILURE);

@@ -95,9 +95,10 @@ func execute(ctx context.Context, in *CommandRequest) (*CommandResponse, error) 
 		ms, _ := strconv.Atoi(arg(0))
 		select {
 		case <-time.After(time.Duration(ms) * time.Millisecond):
+			return &CommandResponse{Detail: "slept"}, nil
 		case <-ctx.Done():
+			return nil, status.Error(codes.DeadlineExceeded, ctx.Err().Error())
 		}
-		return &CommandResponse{Detail: "slept"}, nil
 	}
 	return &CommandResponse{Result: 1, Detail: "unknown command"}, nil
 }

@@ -33,7 +33,8 @@ def execute(request, context):
     if command == "sleep":
         done = threading.Event()
         context.add_callback(done.set)
-        done.wait(int(arg(0)) / 1000)
+        if done.wait(int(arg(0)) / 1000):
+            context.abort(grpc.StatusCode.CANCELLED, "cancelled while sleeping")
         return api_pb2.CommandResponse(detail="slept")
     return api_pb2.CommandResponse(result=api_pb2.CommandResponse.FAILURE, detail="unknown command")
 
