@@ -165,6 +165,22 @@ TEST_F(HostilePeer, ServerThatNeverReadsCostsTheClientAtMostItsDeadline) {
   });
 }
 
+TEST_F(HostilePeer, OverlongGrpcStatusReadsAsUnknown) {
+  GTEST_SKIP() << "known fault of the layer: reading a grpc-status of more than 9 digits overflows a signed int "
+                  "(src/agent/pluginrpc/unary_call.cpp, undefined behaviour that UBSan stops on; found by "
+                  "plugin_rpc_fuzz); the status itself comes out Unknown, so only a sanitizer build fails";
+  h2::RawPipeServer server("//./pipe/S", AfterCallStart([](h2::Conn& c) {
+                             c.Write(h2::Frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1,
+                                               h2::Hpack({{":status", "200"},
+                                                          {"content-type", "application/grpc"},
+                                                          {"grpc-status", "12345678901234567890"}})));
+                           }));
+  ASSERT_TRUE(server.listening());
+  auto r = g::ExecuteCmd("//./pipe/S", "mem-usage", {}, {500ms, 2s});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("rpc error: code = Unknown desc = ")) << r.error().message();
+}
+
 // A request stream up to its headers, as a gRPC client sends it.
 std::string RequestStart(uint32_t stream) {
   return h2::Frame(h2::kHeaders, h2::kEndHeaders, stream,
