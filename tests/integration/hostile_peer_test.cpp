@@ -166,9 +166,6 @@ TEST_F(HostilePeer, ServerThatNeverReadsCostsTheClientAtMostItsDeadline) {
 }
 
 TEST_F(HostilePeer, OverlongGrpcStatusReadsAsUnknown) {
-  GTEST_SKIP() << "known fault of the layer: reading a grpc-status of more than 9 digits overflows a signed int "
-                  "(src/agent/pluginrpc/unary_call.cpp, undefined behaviour that UBSan stops on; found by "
-                  "plugin_rpc_fuzz); the status itself comes out Unknown, so only a sanitizer build fails";
   h2::RawPipeServer server("//./pipe/S", AfterCallStart([](h2::Conn& c) {
                              c.Write(h2::Frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1,
                                                h2::Hpack({{":status", "200"},

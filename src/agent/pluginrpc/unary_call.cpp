@@ -11,6 +11,18 @@
 namespace agent::pluginrpc {
 namespace {
 
+// A decimal of at most maxDigits digits and nothing else; headers come from
+// the peer, so anything longer is refused before it could overflow.
+std::optional<int> SmallNumber(std::string_view v, size_t maxDigits) {
+  if (v.empty() || v.size() > maxDigits) return std::nullopt;
+  int n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + (ch - '0');
+  }
+  return n;
+}
+
 struct ClientCall {
   explicit ClientCall(size_t limit) : limit(limit), reader(limit) {}
 
@@ -57,16 +69,13 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
-    c.httpStatus = 0;
-    for (char ch : v) c.httpStatus = ch >= '0' && ch <= '9' && c.httpStatus < 1000 ? c.httpStatus * 10 + (ch - '0') : -1;
+    c.httpStatus = SmallNumber(v, 3).value_or(-1);
   } else if (n == "content-type") {
     c.contentType = v;
   } else if (n == "grpc-status") {
-    int s = 0;
-    bool ok = !v.empty() && v.size() <= 3;
-    for (char ch : v) ok = ok && ch >= '0' && ch <= '9', s = s * 10 + (ch - '0');
     // A code this side does not know reads as UNKNOWN, as gRPC does.
-    c.grpcStatus = ok && s <= static_cast<int>(Code::UNAUTHENTICATED) ? s : static_cast<int>(Code::UNKNOWN);
+    const int s = SmallNumber(v, 3).value_or(-1);
+    c.grpcStatus = s >= 0 && s <= static_cast<int>(Code::UNAUTHENTICATED) ? s : static_cast<int>(Code::UNKNOWN);
   } else if (n == "grpc-message") {
     c.grpcMessage = wire::PercentDecode(v);
   }
