@@ -209,6 +209,24 @@ TEST(Logger, FlushReturnsOnceEveryQueuedLineIsWritten) {
   }
 }
 
+// While file systems are frozen: no line reaches a file, no caller waits
+// (more lines than the queue normally takes), and the release writes them all.
+TEST(Logger, HeldLinesWaitInMemoryWithoutBlockingCallers) {
+  TempDir dir;
+  Ptr logger = Make(FilesOnly(), dir.path());
+  logger->Info("before");
+  logger->Flush();
+  logger->HoldWrites(true);
+  for (int i = 0; i < 10000; ++i) logger->Infof("held %d", i);
+  logger->Flush();  // returns at once
+  EXPECT_EQ(Lines(ReadFile(dir / "core.log")).size(), 1u);
+  logger->HoldWrites(false);
+  logger->Flush();
+  auto lines = Lines(ReadFile(dir / "core.log"));
+  ASSERT_EQ(lines.size(), 10001u);
+  EXPECT_NE(lines.back().find("held 9999"), std::string::npos);
+}
+
 TEST(Logger, FilesRollWithIncreasingNumbersAndKeepTheTwoNewest) {
   TempDir dir;
   WriteFile(dir / "Logs/core.log.7", "from an earlier run\n");

@@ -46,6 +46,10 @@ class T {
   virtual bool Enabled(Level level) const = 0;
   // Queues one finished message.
   virtual void Write(Level level, const std::source_location& loc, std::string message) = 0;
+  // While held, lines wait in memory and nothing is written to any output
+  // (file systems are frozen); releasing writes them. Holding returns once no
+  // write is in progress.
+  virtual void HoldWrites(bool /*hold*/) {}
 
   template <class... A> void Trace(First f, const A&... a) { Plain(Level::Trace, f, a...); }
   template <class... A> void Debug(First f, const A&... a) { Plain(Level::Debug, f, a...); }

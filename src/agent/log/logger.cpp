@@ -126,6 +126,7 @@ class BatchingLogger final : public T {
 
   void Flush() override {
     std::unique_lock lock(mu_);
+    if (held_) return;  // the lines wait for the release
     uint64_t target = queued_;
     flushWanted_ = std::max(flushWanted_, target);
     wake_.notify_all();
@@ -139,7 +140,13 @@ class BatchingLogger final : public T {
     EscapeForLog(message);
     auto now = spdlog::log_clock::now();
     std::unique_lock lock(mu_);
-    if (queue_.size() >= kQueueSize) {
+    if (held_) {
+      // Nothing may wait on a frozen output: past the cap lines are counted, not kept.
+      if (queue_.size() >= kHeldQueueSize) {
+        ++droppedWhileHeld_;
+        return;
+      }
+    } else if (queue_.size() >= kQueueSize) {
       // Far behind: wait for room rather than grow without bound.
       wake_.notify_all();
       written_cv_.wait(lock, [&] { return queue_.size() < kQueueSize || stopping_; });
@@ -152,8 +159,30 @@ class BatchingLogger final : public T {
     if (queue_.size() == kBusyQueue) wake_.notify_all();
   }
 
+  void HoldWrites(bool hold) override {
+    std::unique_lock lock(mu_);
+    if (hold == held_) return;
+    held_ = hold;
+    if (hold) {
+      // A batch being written finishes first; an output that is already stuck
+      // (frozen by someone else) is not waited for beyond a bound.
+      written_cv_.wait_for(lock, kHoldWait, [&] { return !writing_; });
+      return;
+    }
+    if (droppedWhileHeld_ > 0) {
+      std::string note = std::to_string(droppedWhileHeld_) + " log lines dropped while file systems were frozen";
+      droppedWhileHeld_ = 0;
+      queue_.push_back(Entry{spdlog::log_clock::now(), std::source_location::current(), Level::Warn, text_.size(), note.size()});
+      text_.append(note);
+      ++queued_;
+    }
+    wake_.notify_all();
+  }
+
  private:
   static constexpr size_t kBusyQueue = 500;
+  static constexpr size_t kHeldQueueSize = 200000;
+  static constexpr std::chrono::seconds kHoldWait{2};
 
   struct Entry {
     spdlog::log_clock::time_point time;
@@ -202,6 +231,12 @@ class BatchingLogger final : public T {
     for (;;) {
       wake_.wait_for(lock, Pause(queue_.size()),
                      [&] { return stopping_ || flushWanted_ > written_ || queue_.size() >= kBusyQueue; });
+      // Held: nothing is written until the release (or the logger's end).
+      if (held_ && !stopping_) {
+        wake_.wait(lock, [&] { return !held_ || stopping_; });
+        continue;
+      }
+      writing_ = true;
       batch.swap(queue_);
       text.swap(text_);
       uint64_t upto = queued_;
@@ -228,6 +263,7 @@ class BatchingLogger final : public T {
       batch.clear();
       text.clear();
       lock.lock();
+      writing_ = false;
       written_ = upto;
       written_cv_.notify_all();
       if (stop && queue_.empty()) return;
@@ -250,6 +286,9 @@ class BatchingLogger final : public T {
   uint64_t written_ = 0;  // lines ever written out
   uint64_t flushWanted_ = 0;
   bool stopping_ = false;
+  bool held_ = false;
+  bool writing_ = false;  // a batch is being written out
+  uint64_t droppedWhileHeld_ = 0;
   std::thread writer_;
 };
 
