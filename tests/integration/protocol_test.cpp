@@ -119,7 +119,7 @@ TEST_F(Protocol, GuestInfoListsTheRegisteredCommands) {
     }
   }
   EXPECT_EQ(shutdownLike, 1);
-  EXPECT_EQ(list->size(), 24u);
+  EXPECT_EQ(list->size(), 41u);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ std::string NowText() {
 QmpServer::QmpServer(log::Ptr logger, ServerOptions options)
     : logger_(std::move(logger)),
       options_(std::move(options)),
-      receiver_(options_.receiver ? options_.receiver : &processLineReceiver()) {}
+      receiver_(options_.receiver ? options_.receiver : &processLineReceiver()),
+      freezer_(options_.fsControl ? *options_.fsControl : platform::SystemFsControl(), options_.guestRoot) {}
 
 std::expected<std::shared_ptr<QmpServer>, Error> QmpServer::NewQmpServer(log::Ptr logger, ServerOptions options) {
   if (options.gate)
@@ -161,6 +162,10 @@ std::string QmpServer::HandleLine(std::string_view line) {
     if (logger_->Enabled(log::Level::Debug))
       logger_->Debugf("qs.CmdManager.CmdFind qs.virtioSendData %v", NowText());
     return NewErrorResponse(kCommandNotFound, "The command '%v' has not been found", name);
+  }
+  if (freezer_.Frozen() && !ServedWhileFrozen(name)) {
+    logger_->Errorf("The command '%v' is not allowed while file systems are frozen", name);
+    return NewErrorResponse(kGenericError, "The command '%v' is not allowed while file systems are frozen", name);
   }
   CmdResult result = cmd->Fn(*this, request);
   if (result.err) {

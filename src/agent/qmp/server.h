@@ -20,6 +20,7 @@
 #include "agent/contracts/core_module.h"
 #include "agent/log/log.h"
 #include "agent/qmp/file_table.h"
+#include "agent/qmp/fs_freeze.h"
 #include "agent/qmp/guest_exec.h"
 #include "agent/qmp/line_receiver.h"
 #include "agent/qmp/registry.h"
@@ -44,6 +45,10 @@ struct ServerOptions {
   std::chrono::milliseconds execStartWait{1000};
   // guest-exec-vq with "block": how long the program may run.
   std::chrono::milliseconds execVqTimeout{2000};
+  // Guest information: where /proc, /sys and /etc are read, and what freezes,
+  // thaws and trims file systems (the system's own when empty).
+  std::string guestRoot = "/";
+  platform::FsControl* fsControl = nullptr;
 };
 
 class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_this<QmpServer> {
@@ -85,6 +90,7 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   // Requested once the module stops; what those threads wait on besides
   // their work.
   const task::StopSignal& Stopping() const { return stop_; }
+  FsFreezer& Freezer() { return freezer_; }
 
   QmpCmdManager* CmdManager = nullptr;
   std::atomic<bool> StopFlag{false};
@@ -100,6 +106,7 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   LineReceiver* receiver_;
   OpenFileTable files_;
   GuestExecTable guestExecs_;
+  FsFreezer freezer_;
   task::StopSignal stop_;
   std::mutex runnerMu_;
   std::thread runner_;

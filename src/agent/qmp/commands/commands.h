@@ -46,4 +46,25 @@ CmdResult guestPluginFunc(QmpServer& s, const json::Value& req);
 CmdResult guestPluginStatusFunc(QmpServer& s, const json::Value& req);
 CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req);
 
+// Guest information.
+CmdResult guestGetOsinfoFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetHostNameFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetTimezoneFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetUsersFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetFsinfoFunc(QmpServer& s, const json::Value& req);
+CmdResult guestNetworkGetInterfacesFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetDisksFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetVcpusFunc(QmpServer& s, const json::Value& req);
+CmdResult guestSetVcpusFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetLoadFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetCpustatsFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetDiskstatsFunc(QmpServer& s, const json::Value& req);
+
+// File-system freeze and trim.
+CmdResult guestFsfreezeStatusFunc(QmpServer& s, const json::Value& req);
+CmdResult guestFsfreezeFreezeFunc(QmpServer& s, const json::Value& req);
+CmdResult guestFsfreezeFreezeListFunc(QmpServer& s, const json::Value& req);
+CmdResult guestFsfreezeThawFunc(QmpServer& s, const json::Value& req);
+CmdResult guestFstrimFunc(QmpServer& s, const json::Value& req);
+
 }  // namespace agent::qmp

@@ -1,14 +1,21 @@
 // The command table, in registration order.
+#include <optional>
+
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/registry.h"
+#include "platform/guest_info.h"
 
 namespace agent::qmp {
 namespace {
+
+using platform::GuestFacility;
 
 struct TableRow {
   const char* name;
   QmpCommandFunc fn;
   int successResponse;
+  // Registered only where the platform serves it.
+  std::optional<GuestFacility> needs = std::nullopt;
 };
 
 constexpr TableRow kCommandTable[] = {
@@ -36,6 +43,23 @@ constexpr TableRow kCommandTable[] = {
     {"guest-plugin", guestPluginFunc, 0},
     {"guest-plugin-status", guestPluginStatusFunc, 0},
     {"guest-plugin-cfg", guestPluginCfgFunc, 0},
+    {"guest-get-osinfo", guestGetOsinfoFunc, 0, GuestFacility::Facts},
+    {"guest-get-host-name", guestGetHostNameFunc, 0, GuestFacility::Facts},
+    {"guest-get-timezone", guestGetTimezoneFunc, 0, GuestFacility::Facts},
+    {"guest-get-users", guestGetUsersFunc, 0, GuestFacility::Facts},
+    {"guest-get-fsinfo", guestGetFsinfoFunc, 0, GuestFacility::Facts},
+    {"guest-network-get-interfaces", guestNetworkGetInterfacesFunc, 0, GuestFacility::Facts},
+    {"guest-get-disks", guestGetDisksFunc, 0, GuestFacility::Facts},
+    {"guest-get-vcpus", guestGetVcpusFunc, 0, GuestFacility::Facts},
+    {"guest-set-vcpus", guestSetVcpusFunc, 0, GuestFacility::VcpuControl},
+    {"guest-get-load", guestGetLoadFunc, 0, GuestFacility::KernelStats},
+    {"guest-get-cpustats", guestGetCpustatsFunc, 0, GuestFacility::KernelStats},
+    {"guest-get-diskstats", guestGetDiskstatsFunc, 0, GuestFacility::KernelStats},
+    {"guest-fsfreeze-status", guestFsfreezeStatusFunc, 0, GuestFacility::FsFreeze},
+    {"guest-fsfreeze-freeze", guestFsfreezeFreezeFunc, 0, GuestFacility::FsFreeze},
+    {"guest-fsfreeze-freeze-list", guestFsfreezeFreezeListFunc, 0, GuestFacility::FsFreeze},
+    {"guest-fsfreeze-thaw", guestFsfreezeThawFunc, 0, GuestFacility::FsFreeze},
+    {"guest-fstrim", guestFstrimFunc, 0, GuestFacility::FsTrim},
 };
 
 }  // namespace
@@ -43,6 +67,7 @@ constexpr TableRow kCommandTable[] = {
 QmpCmdManager& qmpCommandRegisterAll() {
   QmpCmdManager& manager = defaultQmpCmdManager();
   for (const auto& row : kCommandTable) {
+    if (row.needs && !platform::Serves(*row.needs)) continue;
     // A name already present is skipped, so a second call changes nothing.
     (void)manager.CmdRegister(row.name, QmpCmd{QmpCmdInfo{row.name, row.successResponse, true}, row.fn});
   }
