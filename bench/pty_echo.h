@@ -39,6 +39,19 @@ inline double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One request and its whole reply line over a pty master; what came back.
+inline std::string RoundTripOn(int fd, const std::string& line) {
+  (void)!::write(fd, line.data(), line.size());
+  std::string got;
+  char buf[65536];
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 class PtyEcho {
  public:
   PtyEcho() {

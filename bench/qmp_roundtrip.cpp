@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pty_echo.h"
 #include "support/agent_process.h"
 
 namespace {
@@ -23,17 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One request and its reply over a pty master, the same way for both sides.
-std::string RoundTripOn(int fd, const std::string& line) {
-  (void)!::write(fd, line.data(), line.size());
-  std::string got;
-  char buf[65536];
-  while (got.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
+using benchsupport::RoundTripOn;
 
 // A child that reads lines from the slave side and writes each back.
 struct EchoPty {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "agent/util/strings.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 
@@ -35,18 +36,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-// Fields separated by runs of blanks.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
+using agent::Fields;
 
 template <class N>
 std::optional<N> Number(std::string_view s) {

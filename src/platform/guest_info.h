@@ -104,9 +104,10 @@ struct NetInterface {
   std::vector<IpAddress> addresses;
   std::optional<InterfaceStats> stats;
 };
-// The interfaces of sys/class/net under the root, in index order, with their
-// addresses (from the kernel when the root is "/"); interfaces the kernel
-// reports addresses for but the tree does not hold are added at the end.
+// The interfaces of proc/net/dev under the root, in its order, with their
+// counters, the hardware address of sys/class/net and the addresses (from
+// the kernel when the root is "/"); names the kernel reports addresses for
+// but the table does not hold (alias labels) are added at the end.
 std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const std::string& root);
 
 struct LogicalCpu {

@@ -227,28 +227,24 @@ TEST(GuestDisks, WholeDisksPartitionsAndDependencies) {
       << byName["/dev/sdb"];
 }
 
-TEST(GuestNetwork, InterfacesFromTheTreeInIndexOrder) {
+TEST(GuestNetwork, InterfacesWithCountersAndHardwareAddresses) {
   TempDir dir;
-  auto nic = [&](const std::string& name, int index, const std::string& mac, bool stats) {
-    std::string d = dir / ("sys/class/net/" + name);
-    Write(d + "/ifindex", std::to_string(index) + "\n");
-    Write(d + "/address", mac + "\n");
-    if (!stats) return;
-    int n = 1;
-    for (const char* c : {"rx_bytes", "rx_packets", "rx_errors", "rx_dropped", "tx_bytes", "tx_packets", "tx_errors",
-                          "tx_dropped"})
-      Write(d + "/statistics/" + c, std::to_string(n++) + "\n");
-  };
-  nic("eth0", 2, "52:54:00:AB:cd:56", true);
-  nic("lo", 1, "00:00:00:00:00:00", true);
-  nic("tun0", 3, "", false);  // no hardware address, no counters, no addresses
-  Write(dir / "sys/class/net/bonding_masters", "\n");
+  Write(dir / "proc/net/dev",
+        "Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+        "    lo:  1 2 3 4 0 0 0 0  5 6 7 8 0 0 0 0\n"
+        "  eth0: 18446744073709551615 2 3 4 9 9 9 9 5 6 7 8 9 9 9 9\n"
+        "  tun0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  Write(dir / "sys/class/net/lo/address", "00:00:00:00:00:00\n");
+  Write(dir / "sys/class/net/eth0/address", "52:54:00:AB:cd:56\n");
+  Write(dir / "sys/class/net/tun0/address", "\n");  // no hardware address, and no IP addresses either
   EXPECT_EQ(Text(Return(*ServerAt(dir.path()), "guest-network-get-interfaces")),
             R"([{"name":"lo","hardware-address":"00:00:00:00:00:00","ip-addresses":[],)"
             R"("statistics":{"rx-bytes":1,"rx-packets":2,"rx-errs":3,"rx-dropped":4,"tx-bytes":5,"tx-packets":6,"tx-errs":7,"tx-dropped":8}},)"
             R"({"name":"eth0","hardware-address":"52:54:00:ab:cd:56","ip-addresses":[],)"
-            R"("statistics":{"rx-bytes":1,"rx-packets":2,"rx-errs":3,"rx-dropped":4,"tx-bytes":5,"tx-packets":6,"tx-errs":7,"tx-dropped":8}},)"
-            R"({"name":"tun0","ip-addresses":[]}])");
+            R"("statistics":{"rx-bytes":18446744073709551615,"rx-packets":2,"rx-errs":3,"rx-dropped":4,"tx-bytes":5,"tx-packets":6,"tx-errs":7,"tx-dropped":8}},)"
+            R"({"name":"tun0","ip-addresses":[],)"
+            R"("statistics":{"rx-bytes":0,"rx-packets":0,"rx-errs":0,"rx-dropped":0,"tx-bytes":0,"tx-packets":0,"tx-errs":0,"tx-dropped":0}}])");
 }
 
 struct CpuFixture {

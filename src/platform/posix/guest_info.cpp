@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -17,14 +20,18 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "agent/util/format.h"
+#include "agent/util/strings.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
 
@@ -74,17 +81,7 @@ std::optional<N> ParseNumber(std::string_view s, int base = 10) {
   return n;
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t b = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > b) out.push_back(line.substr(b, i - b));
-  }
-  return out;
-}
+using agent::Fields;
 
 template <class F>
 void ForEachLine(std::string_view text, F&& f) {
@@ -111,11 +108,19 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Where a sysfs link points, worked out from the one link: the folders
+// above it are plain folders, so one readlink does what canonical's walk of
+// every component would (the commands are answered within a few round trips).
 std::optional<std::string> Canonical(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return p.string();
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n < 0) {
+    if (errno == EINVAL && Exists(path)) return fs::path(path).lexically_normal().string();  // not a link
+    return std::nullopt;
+  }
+  fs::path target(std::string(buf, static_cast<size_t>(n)));
+  if (target.is_relative()) target = fs::path(path).parent_path() / target;
+  return target.lexically_normal().string();
 }
 
 std::string BaseName(const std::string& path) { return fs::path(path).filename().string(); }
@@ -231,6 +236,27 @@ std::optional<std::vector<int64_t>> ScsiAddress(std::string_view c) {
   return parts;
 }
 
+// A disk's serial. Reading it asks the device itself (virtio-blk queues the
+// request behind the disk's I/O), so it is kept per disk folder; a disk
+// removed and added again under the same name has a new folder inode.
+std::optional<std::string> DiskSerial(const std::string& diskDir) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<ino_t, std::optional<std::string>>> known;
+  struct stat st{};
+  if (::stat(diskDir.c_str(), &st) != 0) return std::nullopt;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(diskDir); it != known.end() && it->second.first == st.st_ino) return it->second.second;
+  std::optional<std::string> serial;
+  for (const char* f : {"/serial", "/device/serial", "/wwid"}) {
+    if (auto text = ReadAttr(diskDir + f); text && !text->empty()) {
+      serial = *text;
+      break;
+    }
+  }
+  known[diskDir] = {st.st_ino, serial};
+  return serial;
+}
+
 // The address of a physical disk from where its device sits in the tree.
 std::optional<DiskAddress> AddressOf(const std::string& diskDir) {
   auto device = Canonical(diskDir + "/device");
@@ -265,14 +291,8 @@ std::optional<DiskAddress> AddressOf(const std::string& diskDir) {
   else if (nvme) a.busType = "nvme";
   else if (mmc) a.busType = "mmc";
   else if (virtio) a.busType = "virtio";
-  std::string disk = BaseName(diskDir);
-  for (const char* f : {"/serial", "/device/serial", "/wwid"}) {
-    if (auto serial = ReadAttr(diskDir + f); serial && !serial->empty()) {
-      a.serial = *serial;
-      break;
-    }
-  }
-  a.dev = "/dev/" + disk;
+  a.serial = DiskSerial(diskDir);
+  a.dev = "/dev/" + BaseName(diskDir);
   return a;
 }
 
@@ -364,11 +384,11 @@ std::expected<std::vector<LoggedInUser>, agent::Error> LoggedInUsers(const std::
   return users;
 }
 
-std::expected<std::vector<Mount>, agent::Error> ReadMounts(const std::string& root) {
-  auto text = ReadFact(Under(root, "/proc/self/mountinfo"));
-  if (!text) return std::unexpected(text.error());
+namespace {
+
+std::vector<Mount> ParseMountInfo(std::string_view text) {
   std::vector<Mount> mounts;
-  ForEachLine(*text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     auto f = Fields(line);
     auto sep = std::find(f.begin(), f.end(), std::string_view("-"));
     if (f.size() < 6 || sep == f.end() || f.end() - sep < 3 || sep - f.begin() < 6) return;
@@ -386,6 +406,54 @@ std::expected<std::vector<Mount>, agent::Error> ReadMounts(const std::string& ro
     mounts.push_back(std::move(m));
   });
   return mounts;
+}
+
+// The running system's mount table, parsed again only after the kernel says
+// it changed (POLLPRI on the open table): the kernel builds the text afresh
+// on every read, which costs more than the rest of guest-get-fsinfo.
+class RunningMountTable {
+ public:
+  std::expected<std::vector<Mount>, agent::Error> Get() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) {
+      pollfd p{fd_, POLLPRI, 0};
+      if (::poll(&p, 1, 0) == 0) return mounts_;
+    } else {
+      fd_ = ::open(kPath, O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return std::unexpected(PathError("open", kPath, errno));
+    }
+    std::string text;
+    char buf[65536];
+    ::lseek(fd_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        int err = errno;
+        ::close(std::exchange(fd_, -1));
+        return std::unexpected(PathError("read", kPath, err));
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    mounts_ = ParseMountInfo(text);
+    return mounts_;
+  }
+
+ private:
+  static constexpr const char* kPath = "/proc/self/mountinfo";
+  std::mutex mu_;
+  int fd_ = -1;
+  std::vector<Mount> mounts_;
+};
+
+}  // namespace
+
+std::expected<std::vector<Mount>, agent::Error> ReadMounts(const std::string& root) {
+  if (root.empty() || root == "/") {
+    static RunningMountTable table;
+    return table.Get();
+  }
+  auto text = ReadFact(Under(root, "/proc/self/mountinfo"));
+  if (!text) return std::unexpected(text.error());
+  return ParseMountInfo(*text);
 }
 
 std::optional<std::string> LocalBlockDevice(const std::string& root, const Mount& mount) {
@@ -449,39 +517,33 @@ std::expected<std::vector<DiskInfo>, agent::Error> ReadDisks(const std::string& 
   return out;
 }
 
-std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const std::string& root) {
-  std::string classNet = Under(root, "/sys/class/net");
-  std::vector<std::pair<int64_t, NetInterface>> found;
-  for (const auto& name : ListDir(classNet)) {
-    std::string dir = classNet + "/" + name;
-    if (!Exists(dir + "/ifindex")) continue;  // bonding_masters and the like
-    NetInterface nic;
-    nic.name = name;
-    if (auto mac = ReadAttr(dir + "/address"); mac && !mac->empty()) nic.hardwareAddress = MacText(*mac);
-    static constexpr const char* kCounters[] = {"rx_bytes", "rx_packets", "rx_errors", "rx_dropped",
-                                                "tx_bytes", "tx_packets", "tx_errors", "tx_dropped"};
-    uint64_t values[8];
-    bool all = true;
-    for (int i = 0; i < 8 && all; ++i) {
-      auto v = ReadAttr(dir + "/statistics/" + kCounters[i]);
-      auto n = v ? U64(*v) : std::nullopt;
-      all = n.has_value();
-      if (n) values[i] = *n;
-    }
-    if (all)
-      nic.stats = InterfaceStats{values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]};
-    auto index = ReadAttr(dir + "/ifindex");
-    found.emplace_back(index ? ParseNumber<int64_t>(*index).value_or(INT64_MAX) : INT64_MAX, std::move(nic));
-  }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<NetInterface> out;
-  for (auto& f : found) out.push_back(std::move(f.second));
-  if (!root.empty() && root != "/") return out;  // the kernel's addresses belong to the running system
+namespace {
+
+// What the kernel reports per interface name: hardware addresses from the
+// link entries, IP addresses with their prefix from the others.
+struct KernelInterfaces {
+  std::map<std::string, std::string> hardware;
+  std::vector<std::pair<std::string, IpAddress>> addresses;  // in the kernel's order
+};
+
+std::expected<KernelInterfaces, agent::Error> ReadKernelInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::unexpected(SysError("getifaddrs", errno));
+  KernelInterfaces k;
   for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
     if (!ifa->ifa_addr || !ifa->ifa_name) continue;
     int family = ifa->ifa_addr->sa_family;
+    if (family == AF_PACKET) {
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+      std::string mac;
+      for (int i = 0; i < ll->sll_halen && i < 8; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, i ? ":%02x" : "%02x", ll->sll_addr[i]);
+        mac += hex;
+      }
+      if (!mac.empty()) k.hardware[ifa->ifa_name] = mac;
+      continue;
+    }
     if (family != AF_INET && family != AF_INET6) continue;
     IpAddress ip;
     ip.ipv6 = family == AF_INET6;
@@ -495,7 +557,50 @@ std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const s
                                   : reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(ifa->ifa_netmask)->sin_addr);
       for (int i = 0; i < (ip.ipv6 ? 16 : 4); ++i) ip.prefix += std::popcount(bytes[i]);
     }
-    std::string name = ifa->ifa_name;
+    k.addresses.emplace_back(ifa->ifa_name, std::move(ip));
+  }
+  ::freeifaddrs(list);
+  return k;
+}
+
+}  // namespace
+
+std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const std::string& root) {
+  // The kernel's own view belongs to the running system only.
+  bool running = root.empty() || root == "/";
+  KernelInterfaces kernel;
+  if (running) {
+    auto k = ReadKernelInterfaces();
+    if (!k) return std::unexpected(k.error());
+    kernel = std::move(*k);
+  }
+  // Every interface with its 64-bit counters in one read, in the kernel's order.
+  auto dev = ReadFact(Under(root, "/proc/net/dev"));
+  if (!dev) return std::unexpected(dev.error());
+  std::vector<NetInterface> out;
+  ForEachLine(*dev, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;  // the two heading lines
+    auto f = Fields(line.substr(colon + 1));
+    NetInterface nic;
+    nic.name = Trim(line.substr(0, colon));
+    // receive: bytes packets errs drop fifo frame compressed multicast; transmit: bytes packets errs drop ...
+    static constexpr size_t kColumns[] = {0, 1, 2, 3, 8, 9, 10, 11};
+    uint64_t v[8];
+    bool all = f.size() >= 12;
+    for (size_t i = 0; i < 8 && all; ++i) {
+      auto n = U64(f[kColumns[i]]);
+      all = n.has_value();
+      if (n) v[i] = *n;
+    }
+    if (all) nic.stats = InterfaceStats{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    if (auto known = kernel.hardware.find(nic.name); known != kernel.hardware.end())
+      nic.hardwareAddress = known->second;
+    else if (auto mac = ReadAttr(Under(root, "/sys/class/net/" + nic.name + "/address")); mac && !mac->empty())
+      nic.hardwareAddress = MacText(*mac);
+    out.push_back(std::move(nic));
+  });
+  for (auto& [name, ip] : kernel.addresses) {
     auto it = std::find_if(out.begin(), out.end(), [&](const NetInterface& n) { return n.name == name; });
     if (it == out.end()) {
       out.push_back(NetInterface{name, std::nullopt, {}, std::nullopt});
@@ -503,7 +608,6 @@ std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const s
     }
     it->addresses.push_back(std::move(ip));
   }
-  ::freeifaddrs(list);
   return out;
 }
 
