@@ -118,7 +118,11 @@ TEST_P(Interop, AgentClientAgainstPeerServer) {
     std::string what = c.command + (c.args.empty() ? "" : " " + c.args[0].substr(0, 20));
     if (c.error) {
       ASSERT_FALSE(r) << what;
-      EXPECT_EQ(r.error().message(), c.detail) << what;
+      // The host gets the peer's message whole; the logged form names its length.
+      EXPECT_EQ(r.error().forHost.message(), c.detail) << what;
+      EXPECT_EQ(r.error().message(), c.detail.substr(0, c.detail.find(" desc = ") + 8) +
+                                         "<" + std::to_string(c.args[1].size()) + " bytes>")
+          << what;
       continue;
     }
     ASSERT_TRUE(r) << what << ": " << r.error().message();
