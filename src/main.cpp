@@ -1,9 +1,6 @@
 // Program entry: runs the agent in the foreground from a console, or as the
 // service "veltra-tav-agent" under systemd. This file holds the command-line
 // parser and little else, so the parser's heavy header compiles once.
-#include <malloc.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +10,7 @@
 #include "agent/entry/entry.h"
 #include "agent/log/logger.h"
 #include "agent/version/version.h"
+#include "platform/native.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 
@@ -29,19 +27,14 @@ int Finish(const log::Ptr& logger, int status, bool modulesEnded = true) {
     logger->Close();
   }
   std::fflush(nullptr);
-  if (!modulesEnded) std::quick_exit(status);
+  if (!modulesEnded) std::_Exit(status);  // stdio was flushed above
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // File transfers move buffers of up to 1.4 MB with every request. Freed
-  // memory is kept for the next one (up to 8 MiB) instead of going back to
-  // the system and being faulted in again page by page.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe or port is an error value, not the end
+  platform::SetUpProcess();
   platform::BlockConsoleSignals();  // before any thread starts, so only the waits receive them
 
   auto interactive = platform::IsInteractive();

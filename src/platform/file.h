@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/util/error.h"
+#include "platform/native.h"
 
 namespace platform {
 
@@ -26,10 +27,10 @@ struct OpenFlag {
   static constexpr int NoCtty = 1 << 8;
 };
 
-// Writes every byte to a descriptor, going on after short writes and
+// Writes every byte to a handle, going on after short writes and
 // interruptions (and waiting for room when it is non-blocking). 0 when all was
-// taken, else the errno that stopped it.
-int WriteFully(int fd, std::string_view data);
+// taken, else the system error code that stopped it.
+int WriteFully(NativeHandle fd, std::string_view data);
 
 // The process's own standard streams.
 enum class StandardStream { Output, Error };
@@ -48,25 +49,25 @@ struct IoResult {
 class File {
  public:
   File() = default;
-  explicit File(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
+  explicit File(NativeHandle fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)) {}
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, kNoHandle)), name_(std::move(o.name_)) {}
   File& operator=(File&& o) noexcept {
     if (this != &o) {
       Reset();
-      fd_ = std::exchange(o.fd_, -1);
+      fd_ = std::exchange(o.fd_, kNoHandle);
       name_ = std::move(o.name_);
     }
     return *this;
   }
   ~File() { Reset(); }
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  NativeHandle fd() const { return fd_; }
+  bool valid() const { return fd_ != kNoHandle; }
   const std::string& name() const { return name_; }
   // Gives up ownership.
-  int Release() { return std::exchange(fd_, -1); }
+  NativeHandle Release() { return std::exchange(fd_, kNoHandle); }
   void Reset();
 
   // One read of up to cap bytes; a descriptor that would block answers with
@@ -87,7 +88,7 @@ class File {
   agent::Error Close();
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = kNoHandle;
   std::string name_;
 };
 

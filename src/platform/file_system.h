@@ -48,6 +48,9 @@ class fileSystem {
   // Opens for reading.
   virtual std::expected<File, FsError> Open(const std::string& path) = 0;
   // Opens for writing at the end, creating the file with perm (less the umask).
+  // Others may read, write, rename and delete it meanwhile (on Windows:
+  // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), so a log file
+  // rolls while another process holds it open.
   virtual std::expected<File, FsError> OpenAppend(const std::string& path, uint32_t perm) = 0;
   virtual FsError Remove(const std::string& path) = 0;
   // Removes the path and everything under it; a missing path is no error.

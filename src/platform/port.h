@@ -10,6 +10,7 @@
 
 #include "agent/util/error.h"
 #include "platform/errors.h"
+#include "platform/native.h"
 
 namespace platform {
 
@@ -17,7 +18,7 @@ struct ReadResult {
   size_t n = 0;
   bool eof = false;  // no host attached, or the other side closed
   agent::Error err;  // set for eof too ("EOF")
-  // The wake descriptor became readable first, or, without one, the short
+  // The wake handle became readable first, or, without one, the short
   // poll interval passed: nothing was read, the caller looks at its stop.
   bool woken = false;
 };
@@ -29,8 +30,8 @@ class Port {
   virtual ~Port() = default;
   // Blocks until bytes arrive, end-of-file, an error, or wakeFd becomes
   // readable: a stop request reaches a read that no host answers. With
-  // wakeFd -1 it returns woken after kBlindPollMs so the caller can look again.
-  virtual ReadResult Read(char* buf, size_t cap, int wakeFd) = 0;
+  // wakeFd kNoHandle it returns woken after kBlindPollMs so the caller can look again.
+  virtual ReadResult Read(char* buf, size_t cap, NativeHandle wakeFd) = 0;
   // Writes until every byte is taken; only an error fails.
   virtual agent::Error WriteAll(std::string_view data) = 0;
   virtual void Close() = 0;

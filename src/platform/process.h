@@ -2,8 +2,6 @@
 // quoting), wait for it, terminate it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,11 +13,9 @@
 #include <vector>
 
 #include "agent/util/error.h"
+#include "platform/native.h"
 
 namespace platform {
-
-// A process id as the agent's other layers hold it.
-using ProcessId = pid_t;
 
 enum class Stdio { Null, Pipe, Inherit };
 
@@ -66,21 +62,21 @@ struct WaitResult {
 class Process {
  public:
   Process() = default;
-  Process(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  Process(ProcessId pid, NativeHandle in, NativeHandle out, NativeHandle err) : pid_(pid), in_(in), out_(out), err_(err) {}
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  pid_t pid() const { return pid_; }
-  // Pipe ends of the parent; -1 when not piped. Take* hands over ownership.
-  int stdinFd() const { return in_; }
-  int stdoutFd() const { return out_; }
-  int stderrFd() const { return err_; }
-  int TakeStdin();
-  int TakeStdout();
-  int TakeStderr();
+  ProcessId pid() const { return pid_; }
+  // Pipe ends of the parent; kNoHandle when not piped. Take* hands over ownership.
+  NativeHandle stdinFd() const { return in_; }
+  NativeHandle stdoutFd() const { return out_; }
+  NativeHandle stderrFd() const { return err_; }
+  NativeHandle TakeStdin();
+  NativeHandle TakeStdout();
+  NativeHandle TakeStderr();
   void CloseStdin();
 
   // Blocks until the child ends.
@@ -91,7 +87,7 @@ class Process {
   // stream's bytes. Returns early, without reaping, when wakeFd becomes
   // readable (Woken) or the deadline passes (TimedOut); the child can then
   // still be killed.
-  WaitResult Communicate(const StreamSink* out, const StreamSink* err, int wakeFd = -1,
+  WaitResult Communicate(const StreamSink* out, const StreamSink* err, NativeHandle wakeFd = kNoHandle,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // The same, woken by whichever of the descriptors becomes readable first
   // (entries below 0 are skipped).
@@ -105,8 +101,8 @@ class Process {
 
  private:
   void CloseAll();
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  ProcessId pid_ = static_cast<ProcessId>(-1);
+  NativeHandle in_ = kNoHandle, out_ = kNoHandle, err_ = kNoHandle;
 };
 
 // Starts options.program (found by FindProgram) in a session of its own.

@@ -14,6 +14,7 @@
 #include "agent/task/clock.h"
 #include "agent/util/error.h"
 #include "platform/process.h"
+#include "platform/native.h"
 
 namespace platform {
 
@@ -31,8 +32,8 @@ class ProcessHandle {
   static std::expected<ProcessHandle, agent::Error> Open(ProcessId pid);
 
   ProcessId pid() const { return pid_; }
-  // The pidfd: readable once the process has ended.
-  int fd() const { return fd_; }
+  // The pidfd (a process handle on Windows): readable once the process has ended.
+  NativeHandle fd() const { return fd_; }
   // Whether it has ended, without waiting.
   bool Ended() const;
   // Sends a signal; one that has already ended is no error.
@@ -43,8 +44,8 @@ class ProcessHandle {
   agent::Error Kill(bool wholeGroup) const;
 
  private:
-  ProcessId pid_ = -1;
-  int fd_ = -1;
+  ProcessId pid_ = static_cast<ProcessId>(-1);
+  NativeHandle fd_ = kNoHandle;
 };
 
 enum class ExitWait { Ended, Stopped, TimedOut };

@@ -1,6 +1,8 @@
-// A descriptor that becomes readable once fired, for waits that poll other
+// A handle that becomes readable (signalled) once fired, for waits that poll other
 // descriptors too (a port, a child's pipes) and must also end on request.
 #pragma once
+
+#include "platform/native.h"
 
 namespace platform {
 
@@ -11,15 +13,15 @@ class WakeFd {
   WakeFd(const WakeFd&) = delete;
   WakeFd& operator=(const WakeFd&) = delete;
 
-  // -1 when the system had no descriptor to give; Fire then does nothing and
+  // kNoHandle when the system had none to give; Fire then does nothing and
   // waiters must look at their condition on a short time-out instead.
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  NativeHandle fd() const { return fd_; }
+  bool valid() const { return fd_ != kNoHandle; }
   // Makes fd readable until the object goes away; never blocks.
   void Fire() const;
 
  private:
-  int fd_;
+  NativeHandle fd_;
 };
 
 }  // namespace platform

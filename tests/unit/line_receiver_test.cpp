@@ -28,7 +28,7 @@ class ScriptedPort : public platform::Port {
     reads.push_back({0, false, Error("read /dev/x: input/output error")});
     data.emplace_back();
   }
-  platform::ReadResult Read(char* buf, size_t cap, int) override {
+  platform::ReadResult Read(char* buf, size_t cap, platform::NativeHandle) override {
     ++readCalls;
     if (reads.empty()) throw std::runtime_error("script exhausted");
     auto r = reads.front();

@@ -39,7 +39,7 @@ class ScriptPort : public platform::Port {
   };
   explicit ScriptPort(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   ~ScriptPort() override { Close(); }
-  platform::ReadResult Read(char* buf, size_t, int wakeFd) override {
+  platform::ReadResult Read(char* buf, size_t, platform::NativeHandle wakeFd) override {
     std::unique_lock lock(s_->mu);
     if (s_->lines.empty() && !s_->blockWhenDry) {
       s_->blockWhenDry = s_->blockAfterThrow;
@@ -231,7 +231,7 @@ size_t ThreadCount() {
 // A port no host ever writes to: a read ends only through the wake descriptor.
 class IdlePort : public platform::Port {
  public:
-  platform::ReadResult Read(char*, size_t, int wakeFd) override {
+  platform::ReadResult Read(char*, size_t, platform::NativeHandle wakeFd) override {
     pollfd p{wakeFd, POLLIN, 0};
     while (::poll(&p, 1, -1) != 1) {
     }

@@ -22,6 +22,16 @@ namespace {
 
 int ShellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// A path inside a JSON string: backslashes and quotes escaped.
+std::string JsonEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& extra,
@@ -71,7 +81,7 @@ std::unique_ptr<LaunchedAgent> LaunchedAgent::Start(const LaunchOptions& options
 
   std::string pf = a->root_ + "/ProgramFiles", pd = a->root_ + "/ProgramData";
   a->pipeDir_ = a->root_ + "/pipes";
-  std::string config = "{\"Qmp\":{\"VirtioPath\":\"" + a->slavePath_ +
+  std::string config = "{\"Qmp\":{\"VirtioPath\":\"" + JsonEscaped(options.portPath.empty() ? a->slavePath_ : options.portPath) +
                        "\"},\"Metadata\":{\"Host\":\"127.0.0.1\",\"Port\":" + std::to_string(metadataPort) + "}";
   if (!options.extraConfig.empty()) config += "," + options.extraConfig;
   config += "}\n";
@@ -99,8 +109,10 @@ std::unique_ptr<LaunchedAgent> LaunchedAgent::Start(const LaunchOptions& options
   std::vector<std::string> drop = {"NOTIFY_SOCKET"};
   if (!options.service) drop.push_back("INVOCATION_ID");
 
-  std::vector<std::string> argv = {options.agent};
+  std::vector<std::string> argv = options.launcher;
+  argv.push_back(options.agent);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  if (options.beforeStart && !options.beforeStart(a->slavePath_, error)) return nullptr;
   a->pid_ = SpawnAgent(argv, EnvironmentWith(extra, drop), a->root_, a->outputPath(), error);
   if (a->pid_ < 0) return nullptr;
   return a;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,13 @@ struct LaunchOptions {
   bool service = false;
   // Keep the pty's slave side open here too, so the host side never sees a hang-up.
   bool holdSlave = false;
+  // Put before the agent binary on its command line (the Windows agent's Wine launcher).
+  std::vector<std::string> launcher;
+  // The port written to TAVAgentCore.json; empty: the pty's slave side.
+  std::string portPath;
+  // Called with the pty's slave side just before the start (to map it as a
+  // Windows device); false with the reason in error stops the start.
+  std::function<bool(const std::string& slavePath, std::string& error)> beforeStart;
 };
 
 class LaunchedAgent {

@@ -15,6 +15,7 @@
 #include "agent/util/format.h"
 #include "platform/file_system.h"
 #include "platform/folders.h"
+#include "platform/local_time.h"
 
 namespace agent::appconfig {
 namespace {
@@ -80,7 +81,7 @@ const json::Value* ReadSection(const json::Value& obj, std::string_view name, st
 std::string LocalStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  platform::LocalTime(now, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

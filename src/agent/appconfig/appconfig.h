@@ -10,10 +10,11 @@
 #include <utility>
 
 #include "agent/util/error.h"
+#include "platform/folders.h"
 
 namespace agent::appconfig {
 
-inline constexpr const char* DefaultQmpVirtioPath = "/dev/virtio-ports/org.qemu.guest_agent.0";
+inline constexpr const char* DefaultQmpVirtioPath = platform::kDefaultPortPath;
 inline constexpr const char* DefaultMetadataHost = "169.254.169.254";
 inline constexpr const char* LongRunningPluginDataStoreLocation = "Datastore";
 inline constexpr const char* LongRunningPluginDataStoreFileName = "store";

@@ -14,6 +14,7 @@
 
 #include "agent/log/log.h"
 #include "agent/task/cancel_flag.h"
+#include "platform/native.h"
 #include "agent/task/one_slot.h"
 #include "agent/util/error.h"
 #include "platform/file_system.h"
@@ -49,11 +50,11 @@ class MemoryBuffer final : public Writer {
 // Appends to an open file.
 class FileWriter final : public Writer {
  public:
-  explicit FileWriter(int fd) : fd_(fd) {}
+  explicit FileWriter(platform::NativeHandle fd) : fd_(fd) {}
   std::expected<size_t, Error> Write(std::string_view bytes) override;
 
  private:
-  int fd_;
+  platform::NativeHandle fd_;
 };
 
 // Passes bytes on until it is stopped; from then on every write is refused.

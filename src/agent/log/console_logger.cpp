@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "agent/log/log.h"
+#include "platform/local_time.h"
 
 namespace agent::log {
 
@@ -28,7 +29,7 @@ static std::string_view BaseName(const char* path) {
 std::string FormatLine(Level level, const std::source_location& loc, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  platform::LocalTime(now, tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::string line;

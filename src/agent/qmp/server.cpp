@@ -1,5 +1,6 @@
 #include "agent/qmp/server.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -7,24 +8,27 @@
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/qmp/redact.h"
+#include "platform/local_time.h"
 
 namespace agent::qmp {
 
 // Logged twice per request: the date part is formatted once per second.
 std::string NowText() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  thread_local time_t cachedSecond = -1;
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const std::time_t second = static_cast<std::time_t>(secs.count());
+  const long nanosPart = static_cast<long>(std::chrono::nanoseconds(sinceEpoch - secs).count());
+  thread_local std::time_t cachedSecond = -1;
   thread_local char date[40], zone[24];
-  if (ts.tv_sec != cachedSecond) {
+  if (second != cachedSecond) {
     std::tm tm{};
-    localtime_r(&ts.tv_sec, &tm);
+    platform::LocalTime(second, tm);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S.", &tm);
     std::strftime(zone, sizeof zone, " %z %Z", &tm);
-    cachedSecond = ts.tv_sec;
+    cachedSecond = second;
   }
   char nanos[16];
-  std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(ts.tv_nsec));
+  std::snprintf(nanos, sizeof nanos, "%09ld", nanosPart);
   std::string out;
   out.reserve(64);
   out += date;

@@ -11,7 +11,7 @@ void StopSignal::Request() {
   cv_.notify_all();
 }
 
-int StopSignal::WakeFd() const {
+platform::NativeHandle StopSignal::WakeFd() const {
   std::lock_guard lock(mu_);
   if (!wake_) {
     wake_ = std::make_unique<platform::WakeFd>();

@@ -27,10 +27,10 @@ class StopSignal {
 
   void Request();
   bool Requested() const { return requested_.load(std::memory_order_acquire); }
-  // Readable once Request was called; -1 when no descriptor could be made
+  // Readable once Request was called; kNoHandle when none could be made
   // (then callers poll with a short time-out instead). Made on first use:
   // most signals are only slept on and never need one.
-  int WakeFd() const;
+  platform::NativeHandle WakeFd() const;
 
   // Waits until ready() holds or a stop is requested; with a deadline, at most
   // until then (steady clock). Returns ready()'s last value.

@@ -18,22 +18,6 @@
 
 namespace platform {
 
-void ServiceRequests::Push(ServiceChangeRequest request) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(request);
-  }
-  cv_.notify_one();
-}
-
-ServiceChangeRequest ServiceRequests::Pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !queue_.empty(); });
-  ServiceChangeRequest r = queue_.front();
-  queue_.pop_front();
-  return r;
-}
-
 std::expected<bool, agent::Error> IsInteractive() {
   // systemd sets INVOCATION_ID for what it starts. Shells in some desktop
   // terminals inherit it too, so a terminal on standard input still means a console.

@@ -6,6 +6,7 @@
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/server.h"
 #include "platform/system_admin.h"
+#include "platform/local_time.h"
 
 namespace agent::qmp {
 namespace {
@@ -28,7 +29,7 @@ std::expected<LocalDateTime, Error> ToLocalDateTime(int64_t nanos) {
   if (static_cast<int64_t>(t) != secs) return std::unexpected(Error("time out of range of the system clock"));
   ::tzset();  // pick up a changed time zone, as date(1) would
   std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return std::unexpected(Error("time out of range of the system clock"));
+  if (!platform::LocalTime(t, tm)) return std::unexpected(Error("time out of range of the system clock"));
   char date[32], time[16];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -1,0 +1,17 @@
+#include "agent/entry/modules.h"
+#include "agent/metadata/instance_gate.h"
+#include "agent/qmp/server.h"
+
+namespace agent::entry {
+
+std::expected<framework::ModulePtr, Error> NewQmpServerModule(const log::Ptr& logger,
+                                                             const appconfig::TavAgentCfg& config) {
+  qmp::ServerOptions options;
+  options.virtioPath = config.Qmp.VirtioPath;
+  options.gate = [endpoint = config.Metadata](log::T& log) { return metadata::PassInstanceGateAt(log, endpoint); };
+  auto server = qmp::QmpServer::NewQmpServer(logger, std::move(options));
+  if (!server) return std::unexpected(server.error());
+  return framework::ModulePtr(*server);
+}
+
+}  // namespace agent::entry

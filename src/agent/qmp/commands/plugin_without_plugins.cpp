@@ -1,0 +1,69 @@
+// The plugin and metrics commands where the plugin subsystem is not built
+// (Windows for now): arguments are checked as usual, then every command
+// answers as when the plugin manager could not be made.
+#include <optional>
+
+#include "agent/qmp/commands/commands.h"
+#include "agent/qmp/commands/plugin_call.h"
+#include "agent/qmp/server.h"
+
+namespace agent::qmp {
+
+namespace {
+
+CmdResult InvalidType(const Error& err, const char* key, const char* expected) {
+  return Fail(err, "Invalid parameter type for '%v', expected: %v", key, expected);
+}
+
+// "args" when present must be a list of strings.
+std::optional<CmdResult> BadArgs(const json::Value& arguments) {
+  const json::Value* args = arguments.Find("args");
+  if (!args) return std::nullopt;
+  auto list = args->AsStringList();
+  if (!list) return InvalidType(list.error(), "args", "string array");
+  return std::nullopt;
+}
+
+}  // namespace
+
+CmdResult ManagerNotInitialized() {
+  return Fail(Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
+}
+
+CmdResult guestPluginFunc(QmpServer&, const json::Value& req) {
+  if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}, {"command", "String"}})) return Fail(err);
+  if (auto bad = BadArgs(*Arguments(req))) return *bad;
+  return ManagerNotInitialized();
+}
+
+CmdResult guestPluginCfgFunc(QmpServer&, const json::Value& req) {
+  if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}})) return Fail(err);
+  const json::Value& arguments = *Arguments(req);
+  if (const json::Value* v = arguments.Find("enable")) {
+    auto b = v->AsBool();
+    if (!b) return InvalidType(b.error(), "enable", "bool");
+  }
+  if (auto bad = BadArgs(arguments)) return *bad;
+  return ManagerNotInitialized();
+}
+
+CmdResult guestPluginStatusFunc(QmpServer&, const json::Value& req) {
+  if (const json::Value* arguments = Arguments(req)) {
+    const json::Value* v = arguments->Find("pluginname");
+    if (!v) return Fail(Error("key not found"), "Parameter '%v' is missing", "pluginname");
+    auto name = v->AsString();
+    if (!name) return InvalidType(name.error(), "pluginname", "string");
+  }
+  return ManagerNotInitialized();
+}
+
+// As where the manager could not be made: only the CPU command logs it too.
+CmdResult guestGetCpuUsageFunc(QmpServer& s, const json::Value&) {
+  s.logger().Errorf("Cmd executes failed %v", kManagerNotInitialized);
+  return ManagerNotInitialized();
+}
+CmdResult guestGetMemUsageFunc(QmpServer&, const json::Value&) { return ManagerNotInitialized(); }
+CmdResult guestGetGpuUsageFunc(QmpServer&, const json::Value&) { return ManagerNotInitialized(); }
+CmdResult guestGetAllMetricsUsageFunc(QmpServer&, const json::Value&) { return ManagerNotInitialized(); }
+
+}  // namespace agent::qmp

@@ -1,0 +1,16 @@
+#include "platform/native.h"
+
+#include "platform/windows/win.h"
+
+namespace platform {
+
+void SetUpProcess() {
+  // A service has nobody to click away an error box: failures come back as
+  // error values instead.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
+NativeHandle StandardOutput() { return win::FromWin(::GetStdHandle(STD_OUTPUT_HANDLE)); }
+NativeHandle StandardError() { return win::FromWin(::GetStdHandle(STD_ERROR_HANDLE)); }
+
+}  // namespace platform

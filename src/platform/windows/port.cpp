@@ -1,0 +1,121 @@
+// The host's port: the virtio-serial device (a pty under Wine in tests),
+// opened as an existing device for overlapped I/O so that a stop reaches a
+// read that no host answers.
+#include "platform/port.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/windows/win.h"
+
+namespace platform {
+namespace {
+
+// The virtio-serial driver and a serial line take writes in pieces; 32 KiB is
+// what the Linux driver takes at once as well.
+constexpr DWORD kWritePiece = 32 * 1024;
+
+bool IsEndOfStream(DWORD code) {
+  return code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF || code == ERROR_PIPE_NOT_CONNECTED;
+}
+
+class DevicePort final : public Port {
+ public:
+  DevicePort(HANDLE h, std::string path)
+      : h_(h),
+        path_(std::move(path)),
+        readDone_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        writeDone_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~DevicePort() override { Close(); }
+
+  ReadResult Read(char* buf, size_t cap, NativeHandle wake) override {
+    if (!h_.valid()) return ReadResult{0, false, agent::Error("read " + path_ + ": port closed")};
+    OVERLAPPED ov{};
+    ov.hEvent = readDone_.get();
+    ::ResetEvent(ov.hEvent);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(cap, 1 << 20));
+    if (::ReadFile(h_.get(), buf, want, &n, &ov)) return Got(n);
+    DWORD code = ::GetLastError();
+    if (code != ERROR_IO_PENDING) return Failed(code);
+
+    HANDLE waits[2] = {readDone_.get(), wake};
+    const DWORD count = wake != kNoHandle ? 2 : 1;
+    DWORD r = ::WaitForMultipleObjects(count, waits, FALSE, wake != kNoHandle ? INFINITE : kBlindPollMs);
+    if (r == WAIT_OBJECT_0) {
+      if (::GetOverlappedResult(h_.get(), &ov, &n, FALSE)) return Got(n);
+      return Failed(::GetLastError());
+    }
+    // Woken (or the blind interval passed): take the read back. Bytes it had
+    // already taken from the device are handed out, never dropped; the next
+    // read then sees the wake at once.
+    ::CancelIoEx(h_.get(), &ov);
+    BOOL ok = ::GetOverlappedResult(h_.get(), &ov, &n, TRUE);
+    if (n > 0) return ReadResult{n, false, {}};
+    if (ok) return Got(0);
+    code = ::GetLastError();
+    if (code == ERROR_OPERATION_ABORTED) return ReadResult{0, false, {}, true};
+    return Failed(code);
+  }
+
+  agent::Error WriteAll(std::string_view data) override {
+    std::lock_guard lock(writeMu_);
+    if (!h_.valid()) return agent::Error("write " + path_ + ": port closed");
+    while (!data.empty()) {
+      OVERLAPPED ov{};
+      ov.hEvent = writeDone_.get();
+      ::ResetEvent(ov.hEvent);
+      DWORD n = 0;
+      const DWORD piece = static_cast<DWORD>(std::min<size_t>(data.size(), kWritePiece));
+      if (!::WriteFile(h_.get(), data.data(), piece, &n, &ov)) {
+        DWORD code = ::GetLastError();
+        if (code != ERROR_IO_PENDING || !::GetOverlappedResult(h_.get(), &ov, &n, TRUE))
+          return win::Failure("write " + path_, code == ERROR_IO_PENDING ? ::GetLastError() : code);
+      }
+      if (n == 0) return agent::Error("write " + path_ + ": the device took no bytes");
+      data.remove_prefix(n);
+    }
+    return agent::Error();
+  }
+
+  void Close() override {
+    if (h_.valid()) ::CancelIoEx(h_.get(), nullptr);
+    h_.Reset();
+  }
+
+ private:
+  ReadResult Got(DWORD n) {
+    if (n > 0) return ReadResult{n, false, {}};
+    return ReadResult{0, true, agent::Error("EOF")};
+  }
+  ReadResult Failed(DWORD code) {
+    if (IsEndOfStream(code)) return ReadResult{0, true, agent::Error("EOF")};
+    return ReadResult{0, false, win::Failure("read " + path_, code)};
+  }
+
+  win::OwnedHandle h_;
+  std::string path_;
+  win::OwnedHandle readDone_;
+  win::OwnedHandle writeDone_;
+  std::mutex writeMu_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Port>, agent::Error> OpenVirtioPort(const std::string& path) {
+  auto wide = win::Widen(path);
+  if (!wide) return std::unexpected(agent::Error("open " + path + ": the path is not valid UTF-8"));
+  // Never created: the device must exist. Not inherited by children.
+  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::Failure("open " + path, ::GetLastError()));
+  // A serial line (and Wine's pty) then hands out what has arrived instead of
+  // waiting for a full buffer; the virtio-serial driver is no COM port and
+  // refuses this, which does not matter: its reads return what has arrived.
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = 1;
+  (void)::SetCommTimeouts(h, &timeouts);
+  return std::make_unique<DevicePort>(h, path);
+}
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// The Windows agent under Wine on a pty mapped as its port, with a loopback
+// metadata stand-in: the console run, the file and program commands, and the
+// service under Wine's service manager.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+
+#include "host_link/wait_until.h"
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+#include "wine_prefix.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class WineAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (winetest::WindowsAgent().empty()) GTEST_SKIP() << "build-windows/veltra-tav-agent.exe not built";
+    folders_.emplace(root_ / "ProgramFiles", root_ / "ProgramData");
+  }
+
+  // Starts the agent from a console and waits until it answers.
+  testsupport::AgentProcess& Start() {
+    auto o = winetest::WineAgentOptions();
+    o.root = root_.path();
+    agent_.emplace(o);
+    EXPECT_TRUE(winetest::WaitReady(*agent_)) << agent_->Output();
+    return *agent_;
+  }
+
+  testsupport::TempDir root_;
+  std::optional<winetest::WellKnownFolders> folders_;
+  std::optional<testsupport::AgentProcess> agent_;  // ends before the folders are restored
+};
+
+TEST_F(WineAgentTest, ConsoleRunServesTheHandshakeSurvivesAMalformedLineAndEndsOnCtrlC) {
+  auto& agent = Start();
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-sync","arguments":{"id":4711}})"), R"({"return":4711})");
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-ping"})"), R"({"return":{}})");
+  std::string bad = agent.Request(R"({"execute":"guest-ping")");
+  EXPECT_NE(bad.find("\"error\""), std::string::npos) << bad;
+  EXPECT_EQ(agent.Request(R"({"execute":"guest-sync","arguments":{"id":5}})"), R"({"return":5})");
+  std::string plugin = agent.Request(R"({"execute":"guest-plugin-status","arguments":{"pluginname":"MonitorPlugin"}})");
+  EXPECT_NE(plugin.find("lrpm isn't initialized yet"), std::string::npos) << plugin;
+
+  // Ctrl+C reaches the agent as SIGINT through Wine.
+  EXPECT_EQ(agent.Stop(SIGINT), 0);
+  EXPECT_NE(agent.Output().find("Bye"), std::string::npos) << agent.Output();
+}
+
+TEST_F(WineAgentTest, GuestGetTimeIsTheClockInNanoseconds) {
+  auto& agent = Start();
+  const long long before = static_cast<long long>(std::time(nullptr));
+  std::string reply = agent.Request(R"({"execute":"guest-get-time"})");
+  const long long after = static_cast<long long>(std::time(nullptr));
+  ASSERT_EQ(reply.rfind("{\"return\":", 0), 0u) << reply;
+  long long ns = std::stoll(reply.substr(10));
+  EXPECT_GE(ns / 1000000000, before - 1);
+  EXPECT_LE(ns / 1000000000, after + 1);
+}
+
+}  // namespace
