@@ -49,14 +49,21 @@ std::wstring WindowStationName() {
 
 namespace win {
 
+// Names of system objects compared the way the system does for ASCII names.
+bool SameName(std::wstring_view a, std::wstring_view b) {
+  auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 bool LooksLikeService(std::wstring_view parentImage, std::wstring_view windowStation) {
   // Services are started by services.exe; failing that, they live outside the
   // interactive window station. The session id and the token's INTERACTIVE
   // group do not tell a service from a console under Wine.
-  if (::lstrcmpiW(std::wstring(parentImage).c_str(), L"services.exe") == 0) return true;
-  if (parentImage.empty() && !windowStation.empty() && ::lstrcmpiW(std::wstring(windowStation).c_str(), L"WinSta0") != 0)
-    return true;
-  return false;
+  if (SameName(parentImage, L"services.exe")) return true;
+  return parentImage.empty() && !windowStation.empty() && !SameName(windowStation, L"WinSta0");
 }
 
 ServiceStatusMapping MapStatus(const ServiceStatus& status, DWORD checkPoint) {
