@@ -63,6 +63,11 @@ class Process {
  public:
   Process() = default;
   Process(ProcessId pid, NativeHandle in, NativeHandle out, NativeHandle err) : pid_(pid), in_(in), out_(out), err_(err) {}
+#ifdef _WIN32
+  // Holds the process handle from the start, so a reused id is never hit.
+  Process(ProcessId pid, NativeHandle handle, NativeHandle in, NativeHandle out, NativeHandle err)
+      : pid_(pid), in_(in), out_(out), err_(err), handle_(handle) {}
+#endif
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   Process(const Process&) = delete;
@@ -103,6 +108,9 @@ class Process {
   void CloseAll();
   ProcessId pid_ = static_cast<ProcessId>(-1);
   NativeHandle in_ = kNoHandle, out_ = kNoHandle, err_ = kNoHandle;
+#ifdef _WIN32
+  NativeHandle handle_ = kNoHandle;
+#endif
 };
 
 // Starts options.program (found by FindProgram) in a session of its own.
@@ -113,10 +121,25 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options);
 std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program, const std::vector<std::string>& args,
                                                      const std::string& input);
 
+// Whether a program name holds a folder part, so that it is a path and not
+// a name to look up.
+inline bool HasDirectoryPart(std::string_view name) {
+#ifdef _WIN32
+  return name.find_first_of(":\\/") != std::string_view::npos;
+#else
+  return name.find('/') != std::string_view::npos;
+#endif
+}
+
 // Looks a program name up along a PATH value; a name holding "/" is returned
 // as it is when it names an executable file. Only absolute folders of PATH
 // are searched: an empty or relative entry would run whatever the current
 // folder holds.
+// On Windows: a name without a folder part is looked for in the current
+// folder, then along PATH (";"-separated); a name with an extension is tried
+// as written, then (like one without) with each PATHEXT extension appended
+// (".com;.exe;.bat;.cmd" when PATHEXT is empty). A path with a folder part is
+// completed the same way in its own folder.
 std::optional<std::string> LookPath(const std::string& name, const std::string& pathValue);
 // Along the agent's own PATH.
 std::optional<std::string> LookPath(const std::string& name);
@@ -125,6 +148,7 @@ std::optional<std::string> LookPath(const std::string& name);
 // used as it is; any other is looked up (LookPath) along the PATH of env when
 // one is given, else along the agent's. Not found:
 // exec: "name": executable file not found in $PATH
+// (%PATH% on Windows, where a path with a folder part is used unchanged).
 std::expected<std::string, agent::Error> FindProgram(const std::string& name,
                                                      const std::optional<std::vector<std::string>>& env = std::nullopt);
 

@@ -48,8 +48,12 @@ void printCommand(log::T& log, const std::string& workingDir, const std::string&
 
 std::expected<std::string, Error> ResolveCommand(const std::string& commandName) {
   // Found the way every start finds it; a path must also name an executable file.
-  if (commandName.find('/') != std::string::npos && !platform::LookPath(commandName))
-    return std::unexpected(Errorf("exec: %#v: not an executable file", commandName));
+  // (On Windows a path is completed with the PATHEXT extensions, as the lookup completes a name.)
+  if (platform::HasDirectoryPart(commandName)) {
+    auto found = platform::LookPath(commandName);
+    if (!found) return std::unexpected(Errorf("exec: %#v: not an executable file", commandName));
+    return *found;
+  }
   return platform::FindProgram(commandName);
 }
 

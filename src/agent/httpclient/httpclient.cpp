@@ -226,7 +226,7 @@ std::expected<ClientHandle, Error> NewHttpClient(log::T& logger, const std::stri
                                                  int64_t port, bool keepAlive, std::chrono::milliseconds connTimeout,
                                                  size_t maxBodyBytes) {
   if (scheme != "http" && scheme != "https") return std::unexpected(Errorf("not supported scheme %s", scheme));
-  std::shared_ptr<Transport> cli = NewCurlTransport({keepAlive, connTimeout, maxBodyBytes});
+  std::shared_ptr<Transport> cli = NewSystemTransport({keepAlive, connTimeout, maxBodyBytes});
   return ClientHandle(scheme, host, port, std::move(cli), logger);
 }
 

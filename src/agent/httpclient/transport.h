@@ -59,5 +59,18 @@ struct TransportSettings {
 
 // The libcurl engine: no proxy, no redirects followed, one total time-out.
 std::unique_ptr<Transport> NewCurlTransport(const TransportSettings& settings);
+// The WinHTTP engine (Windows), with the same settings; each exchange is
+// bounded by the time-out on its own clock too, since not every WinHTTP
+// honours its receive time-out.
+std::unique_ptr<Transport> NewWinHttpTransport(const TransportSettings& settings);
+
+// The system's engine: WinHTTP on Windows, libcurl elsewhere.
+inline std::unique_ptr<Transport> NewSystemTransport(const TransportSettings& settings) {
+#ifdef _WIN32
+  return NewWinHttpTransport(settings);
+#else
+  return NewCurlTransport(settings);
+#endif
+}
 
 }  // namespace agent::httpclient

@@ -1,0 +1,146 @@
+#include "platform/file.h"
+
+#include <io.h>
+
+#include "agent/util/format.h"
+#include "platform/errors.h"
+#include "platform/windows/win_util.h"
+
+namespace platform {
+namespace {
+
+agent::Error LastPathError(std::string_view op, const std::string& path) {
+  return PathError(op, path, static_cast<int>(::GetLastError()));
+}
+
+// Only files on storage have a position and something to flush; flushing a
+// pipe would wait until its reader has taken everything.
+bool IsDiskFile(HANDLE h) { return ::GetFileType(h) == FILE_TYPE_DISK; }
+
+}  // namespace
+
+int WriteFully(int fd, std::string_view data) {
+  HANDLE h = win::HandleOfFd(fd);
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return static_cast<int>(::GetLastError());
+    if (n == 0) return ERROR_WRITE_FAULT;
+    data.remove_prefix(n);
+  }
+  return 0;
+}
+
+void File::Reset() {
+  if (fd_ >= 0) ::_close(fd_);
+  fd_ = -1;
+}
+
+IoResult File::Read(char* buf, size_t cap) {
+  if (cap == 0) return IoResult{};
+  DWORD want = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
+  DWORD n = 0;
+  if (!::ReadFile(win::HandleOfFd(fd_), buf, want, &n, nullptr)) {
+    DWORD e = ::GetLastError();
+    // The writer of a pipe is gone: its end of file.
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return IoResult{0, true, {}};
+    return IoResult{0, false, PathError("read", name_, static_cast<int>(e))};
+  }
+  return IoResult{n, n == 0, {}};
+}
+
+IoResult File::Write(std::string_view data) {
+  DWORD want = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+  DWORD n = 0;
+  if (!::WriteFile(win::HandleOfFd(fd_), data.data(), want, &n, nullptr)) return IoResult{0, false, LastPathError("write", name_)};
+  return IoResult{n, false, {}};
+}
+
+std::expected<int64_t, agent::Error> File::Seek(int64_t offset, Whence whence) {
+  DWORD method = whence == Whence::Set ? FILE_BEGIN : whence == Whence::Cur ? FILE_CURRENT : FILE_END;
+  LARGE_INTEGER dist, pos;
+  dist.QuadPart = offset;
+  if (!::SetFilePointerEx(win::HandleOfFd(fd_), dist, &pos, method)) return std::unexpected(LastPathError("seek", name_));
+  return static_cast<int64_t>(pos.QuadPart);
+}
+
+agent::Error File::SyncPosition() {
+  HANDLE h = win::HandleOfFd(fd_);
+  if (!IsDiskFile(h)) return agent::Error();
+  LARGE_INTEGER zero{}, pos;
+  if (!::SetFilePointerEx(h, zero, &pos, FILE_CURRENT)) return LastPathError("seek", name_);
+  return agent::Error();
+}
+
+agent::Error File::Sync() {
+  HANDLE h = win::HandleOfFd(fd_);
+  if (h == INVALID_HANDLE_VALUE) return PathError("sync", name_, ERROR_INVALID_HANDLE);
+  if (!IsDiskFile(h)) return agent::Error();
+  if (!::FlushFileBuffers(h)) return LastPathError("sync", name_);
+  return agent::Error();
+}
+
+agent::Error File::Close() {
+  if (fd_ < 0) return PathError("close", name_, ERROR_INVALID_HANDLE);
+  HANDLE h = win::HandleOfFd(fd_);
+  // The descriptor is released either way, so it is never closed twice.
+  BOOL ok = ::CloseHandle(h);
+  DWORD e = ::GetLastError();
+  // The runtime forgets the descriptor; its handle is closed already.
+  ::_close(std::exchange(fd_, -1));
+  if (!ok) return PathError("close", name_, static_cast<int>(e));
+  return agent::Error();
+}
+
+namespace win {
+
+// The open of the file layer: shared reading and writing (not deleting), not
+// inherited by started programs, normal attributes for a new file unless it
+// is made read-only. Append opens write at the end only (no FILE_WRITE_DATA),
+// so every write goes to the end whatever the position.
+std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr) {
+  auto wide = Widen(path);
+  if (!wide) return std::unexpected(OpenFailure{{agent::Errorf("open %s: %s", path, wide.error())}, ERROR_INVALID_NAME});
+  int access = flags & 3;
+  DWORD rights = access == OpenFlag::WriteOnly   ? GENERIC_WRITE
+                 : access == OpenFlag::ReadWrite ? GENERIC_READ | GENERIC_WRITE
+                                                 : GENERIC_READ;
+  if ((flags & OpenFlag::Append) && (rights & GENERIC_WRITE)) rights = (rights & ~GENERIC_WRITE) | FILE_APPEND_DATA | SYNCHRONIZE;
+  DWORD disposition;
+  bool create = flags & OpenFlag::Create, excl = flags & OpenFlag::Exclusive, trunc = flags & OpenFlag::Truncate;
+  if (create && excl) disposition = CREATE_NEW;
+  else if (create && trunc) disposition = CREATE_ALWAYS;
+  else if (create) disposition = OPEN_ALWAYS;
+  else if (trunc) disposition = TRUNCATE_EXISTING;
+  else disposition = OPEN_EXISTING;
+  // Truncating needs write access; with append alone the handle has none.
+  if (trunc && disposition != CREATE_NEW && !(rights & GENERIC_WRITE)) rights |= GENERIC_WRITE;
+  DWORD attrs = readOnlyAttr ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  HANDLE h = ::CreateFileW(wide->c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    return std::unexpected(
+        OpenFailure{{PathError("open", path, static_cast<int>(e)), e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS}, e});
+  }
+  return h;
+}
+
+}  // namespace win
+
+std::expected<File, OpenError> OpenFile(const std::string& path, int flags) {
+  auto h = win::CreateFileFor(path, flags, false);
+  if (!h) return std::unexpected(h.error().error);
+  int fd = win::FdOfHandle(*h);
+  if (fd < 0) return std::unexpected(OpenError{PathError("open", path, ERROR_TOO_MANY_OPEN_FILES)});
+  return File(fd, path);
+}
+
+agent::Error RemoveFile(const std::string& path) {
+  auto wide = win::Widen(path);
+  if (!wide) return agent::Errorf("remove %s: %s", path, wide.error());
+  if (!::DeleteFileW(wide->c_str())) return LastPathError("remove", path);
+  return agent::Error();
+}
+
+}  // namespace platform

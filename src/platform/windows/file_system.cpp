@@ -1,0 +1,279 @@
+#include "platform/file_system.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "agent/util/format.h"
+#include "platform/errors.h"
+#include "platform/windows/win_util.h"
+
+namespace platform {
+
+FsError MakeFsError(std::string_view op, std::string_view path, int errnum) {
+  return FsError{errnum, PathError(op, path, errnum, TextCase::Lower).message()};
+}
+
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Length of the root of a path: "C:\" 3, "C:" 2, "\" 1, "\\server\share\" up to the share.
+size_t RootLength(const std::string& path) {
+  if (path.size() >= 2 && path[1] == ':') return path.size() >= 3 && IsSeparator(path[2]) ? 3 : 2;
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+    size_t n = 2, parts = 0;
+    while (n < path.size() && parts < 2) {
+      if (IsSeparator(path[n])) ++parts;
+      ++n;
+    }
+    return n;
+  }
+  return !path.empty() && IsSeparator(path[0]) ? 1 : 0;
+}
+
+FsError LastFsError(std::string_view op, std::string_view path) {
+  return MakeFsError(op, path, static_cast<int>(::GetLastError()));
+}
+
+FsError WidenFs(std::string_view op, const std::string& path, std::wstring& out) {
+  auto wide = win::Widen(path);
+  if (!wide) return FsError{ERROR_INVALID_NAME, agent::Errorf("%s %s: %s", op, path, wide.error()).message()};
+  out = std::move(*wide);
+  return {};
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && IsSeparator(dir.back())) return dir + name;
+  return dir + "\\" + name;
+}
+
+FsError FromOpenFailure(const win::OpenFailure& f) {
+  // The open's own text already names the operation and path.
+  return FsError{static_cast<int>(f.code), f.error.err.message()};
+}
+
+}  // namespace
+
+std::string ParentFolder(const std::string& path) {
+  size_t root = RootLength(path);
+  size_t end = path.size();
+  while (end > root && !IsSeparator(path[end - 1])) --end;
+  if (end <= root) return root ? path.substr(0, root) : ".";
+  while (end > root && IsSeparator(path[end - 1])) --end;
+  return end == 0 ? path.substr(0, root) : path.substr(0, std::max(end, root));
+}
+
+bool FileInfo::IsDir() const { return (mode & S_IFMT) == S_IFDIR; }
+bool FileInfo::IsRegular() const { return (mode & S_IFMT) == S_IFREG; }
+
+namespace {
+
+std::expected<File, FsError> OpenAs(const std::string& path, int flags, bool readOnlyAttr) {
+  auto h = win::CreateFileFor(path, flags, readOnlyAttr);
+  if (!h) return std::unexpected(FromOpenFailure(h.error()));
+  int fd = win::FdOfHandle(*h);
+  if (fd < 0) return std::unexpected(MakeFsError("open", path, ERROR_TOO_MANY_OPEN_FILES));
+  return File(fd, path);
+}
+
+class osFS final : public fileSystem {
+ public:
+  bool IsNotExist(const FsError& err) const override {
+    return err.code == ERROR_FILE_NOT_FOUND || err.code == ERROR_PATH_NOT_FOUND;
+  }
+
+  // Folders take no permission bits on Windows.
+  FsError MkdirAll(const std::string& path, uint32_t perm) override {
+    if (auto st = Stat(path)) {
+      if (st->IsDir()) return {};
+      return MakeFsError("mkdir", path, ERROR_DIRECTORY);
+    }
+    std::string parent = ParentFolder(path);
+    if (parent != path && parent != "." && parent.size() > RootLength(path))
+      if (FsError err = MkdirAll(parent, perm)) return err;
+    std::wstring wide;
+    if (FsError err = WidenFs("mkdir", path, wide)) return err;
+    if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
+      DWORD e = ::GetLastError();
+      // Lost a race with another creator: fine when it is a folder now.
+      if (e == ERROR_ALREADY_EXISTS)
+        if (auto st = Stat(path); st && st->IsDir()) return {};
+      return MakeFsError("mkdir", path, static_cast<int>(e));
+    }
+    return {};
+  }
+
+  std::expected<File, FsError> Open(const std::string& path) override {
+    return OpenAs(path, OpenFlag::ReadOnly, false);
+  }
+
+  std::expected<File, FsError> OpenAppend(const std::string& path, uint32_t perm) override {
+    return OpenAs(path, OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Append, !(perm & 0200));
+  }
+
+  FsError Remove(const std::string& path) override {
+    std::wstring wide;
+    if (FsError err = WidenFs("remove", path, wide)) return err;
+    if (::DeleteFileW(wide.c_str())) return {};
+    DWORD e = ::GetLastError();
+    DWORD attrs = ::GetFileAttributesW(wide.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (::RemoveDirectoryW(wide.c_str())) return {};
+      return LastFsError("remove", path);
+    }
+    // A read-only file is removed as on Linux, where the folder's rights decide.
+    if (e == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
+      if (::SetFileAttributesW(wide.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY) && ::DeleteFileW(wide.c_str())) return {};
+      e = ::GetLastError();
+      ::SetFileAttributesW(wide.c_str(), attrs);
+    }
+    return MakeFsError("remove", path, static_cast<int>(e));
+  }
+
+  FsError RemoveAll(const std::string& path) override {
+    std::wstring wide;
+    if (FsError err = WidenFs("unlinkat", path, wide)) return err;
+    DWORD attrs = ::GetFileAttributesW(wide.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+      return MakeFsError("lstat", path, static_cast<int>(e));
+    }
+    // A link or junction is removed itself; what it points to is left alone.
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      auto entries = ReadDir(path);
+      if (!entries) return entries.error();
+      for (const auto& e : *entries)
+        if (FsError err = RemoveAll(Join(path, e.name))) return err;
+    }
+    FsError err = Remove(path);
+    if (err && !IsNotExist(err)) return err;
+    return {};
+  }
+
+  FsError Rename(const std::string& from, const std::string& to) override {
+    std::wstring wfrom, wto;
+    if (FsError err = WidenFs("rename", from, wfrom)) return err;
+    if (FsError err = WidenFs("rename", to, wto)) return err;
+    if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    return LastFsError("rename", from + " " + to);
+  }
+
+  std::expected<FileInfo, FsError> Stat(const std::string& path) override {
+    std::wstring wide;
+    if (FsError err = WidenFs("stat", path, wide)) return std::unexpected(err);
+    // Opened for its attributes only, following links as stat does.
+    win::Handle h(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return std::unexpected(LastFsError("stat", path));
+    FileInfo info;
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
+      info.mode = S_IFCHR | 0666;
+      return info;
+    }
+    BY_HANDLE_FILE_INFORMATION bhfi{};
+    if (!::GetFileInformationByHandle(h.get(), &bhfi)) return std::unexpected(LastFsError("stat", path));
+    if (bhfi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      info.mode = S_IFDIR | 0777;
+    } else {
+      info.mode = S_IFREG | ((bhfi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666);
+      info.size = (static_cast<int64_t>(bhfi.nFileSizeHigh) << 32) | bhfi.nFileSizeLow;
+    }
+    return info;
+  }
+
+  std::expected<std::vector<DirEntry>, FsError> ReadDir(const std::string& path) override {
+    std::wstring wide;
+    if (FsError err = WidenFs("open", path, wide)) return std::unexpected(err);
+    if (!wide.empty() && wide.back() != L'\\' && wide.back() != L'/') wide += L'\\';
+    wide += L'*';
+    WIN32_FIND_DATAW fd{};
+    HANDLE find = ::FindFirstFileW(wide.c_str(), &fd);
+    std::vector<DirEntry> out;
+    if (find == INVALID_HANDLE_VALUE) {
+      DWORD e = ::GetLastError();
+      // Some file systems give not-found for a folder without entries.
+      if (e == ERROR_FILE_NOT_FOUND)
+        if (auto st = Stat(path); st && st->IsDir()) return out;
+      return std::unexpected(MakeFsError("open", path, static_cast<int>(e)));
+    }
+    do {
+      std::string name = win::Narrow(fd.cFileName);
+      if (name == "." || name == "..") continue;
+      bool isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      out.push_back({std::move(name), isDir});
+    } while (::FindNextFileW(find, &fd));
+    DWORD e = ::GetLastError();
+    ::FindClose(find);
+    if (e != ERROR_NO_MORE_FILES) return std::unexpected(MakeFsError("readdirent", path, static_cast<int>(e)));
+    return out;
+  }
+};
+
+class ioU final : public ioUtility {
+ public:
+  FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
+    auto h = win::CreateFileFor(path, OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Truncate, !(perm & 0200));
+    if (!h) return FromOpenFailure(h.error());
+    win::Handle file(*h);
+    while (!data.empty()) {
+      DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+      DWORD n = 0;
+      if (!::WriteFile(file.get(), data.data(), chunk, &n, nullptr)) return LastFsError("write", path);
+      data.remove_prefix(n);
+    }
+    if (!::CloseHandle(file.Release())) return LastFsError("close", path);
+    return {};
+  }
+};
+
+}  // namespace
+
+fileSystem& OsFS() {
+  static osFS fs;
+  return fs;
+}
+
+ioUtility& IoU() {
+  static ioU io;
+  return io;
+}
+
+namespace {
+
+std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    IoResult r = file.Read(buf, sizeof buf);
+    if (r.err) return std::unexpected(r.err);
+    if (r.eof) return text;
+    text.append(buf, r.n);
+    if (text.size() > maxSize)
+      return std::unexpected(agent::Errorf("read %s: file is larger than %v bytes", file.name(), maxSize));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) {
+  auto file = OpenFile(path, OpenFlag::ReadOnly);
+  if (!file) return std::unexpected(file.error().err);
+  return ReadToEnd(*file, SIZE_MAX);
+}
+
+std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
+  auto file = OpenFile(path, OpenFlag::ReadOnly);
+  if (!file) return std::unexpected(file.error().err);
+  HANDLE h = win::HandleOfFd(file->fd());
+  LARGE_INTEGER size{};
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(agent::Errorf("read %s: not a regular file", path));
+  if (!::GetFileSizeEx(h, &size)) return std::unexpected(PathError("stat", path, static_cast<int>(::GetLastError())));
+  if (static_cast<uint64_t>(size.QuadPart) > maxSize)
+    return std::unexpected(agent::Errorf("read %s: file of %v bytes is larger than %v bytes", path,
+                                         static_cast<int64_t>(size.QuadPart), maxSize));
+  return ReadToEnd(*file, maxSize);
+}
+
+}  // namespace platform
