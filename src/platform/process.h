@@ -131,6 +131,22 @@ inline bool HasDirectoryPart(std::string_view name) {
 #endif
 }
 
+// Whether two environment variable names name the same variable: on Windows
+// letter case does not count.
+inline bool SameEnvName(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+    char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 'a' + 'A') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
 // Looks a program name up along a PATH value; a name holding "/" is returned
 // as it is when it names an executable file. Only absolute folders of PATH
 // are searched: an empty or relative entry would run whatever the current

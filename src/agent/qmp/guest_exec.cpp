@@ -57,7 +57,8 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& entrie
   for (const auto& entry : entries) {
     std::string_view name(entry.data(), std::min(entry.find('='), entry.size()));
     auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) {
-      return e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0;
+      return e.size() > name.size() && e[name.size()] == '=' &&
+             platform::SameEnvName(std::string_view(e).substr(0, name.size()), name);
     });
     if (same != env.end()) *same = entry;
     else env.push_back(entry);

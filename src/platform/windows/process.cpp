@@ -31,10 +31,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(std::string(a)) == Lower(std::string(b));
-}
-
 // A file (not a folder) is there.
 bool IsFile(const std::string& path) {
   auto wide = win::Widen(path);
@@ -521,7 +517,7 @@ std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::st
   for (const auto& entry : env) {
     // Entries such as "=C:=C:\x" keep the current folder of a drive; their name starts after the first "=".
     size_t eq = entry.find('=', entry.starts_with('=') ? 1 : 0);
-    if (eq != std::string::npos && SameNameIgnoringCase(std::string_view(entry).substr(0, eq), name))
+    if (eq != std::string::npos && SameEnvName(std::string_view(entry).substr(0, eq), name))
       return entry.substr(eq + 1);
   }
   return std::nullopt;

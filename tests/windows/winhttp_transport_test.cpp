@@ -1,7 +1,6 @@
 // The WinHTTP engine against a loopback stand-in: what goes out, what comes
 // back, refused statuses, size limits, and the time-out that bounds every
 // exchange even where WinHTTP's own receive time-out is ignored (Wine).
-#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -190,4 +189,3 @@ TEST(WinHttpTransport, RefusedConnection) {
 
 }  // namespace
 }  // namespace agent::httpclient
-#endif  // _WIN32

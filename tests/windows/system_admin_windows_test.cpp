@@ -1,7 +1,6 @@
 // Clock, power and password on Windows through their seams: the exact CMD
 // command lines and the UTF-16 texts NetUserSetInfo would get. Nothing here
 // runs CMD or calls NetUserSetInfo (Wine kills a process that does).
-#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include "platform/system_admin.h"
@@ -104,4 +103,3 @@ TEST_F(WindowsSystemAdmin, PasswordErrors) {
 
 }  // namespace
 }  // namespace platform
-#endif  // _WIN32

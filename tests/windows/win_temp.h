@@ -1,6 +1,5 @@
 // A fresh folder under the Windows temp folder, removed with everything in it.
 #pragma once
-#ifdef _WIN32
 
 #include <string>
 
@@ -33,4 +32,3 @@ class WinTempDir {
 
 }  // namespace testsupport
 
-#endif  // _WIN32

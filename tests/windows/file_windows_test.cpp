@@ -1,6 +1,5 @@
 // The Windows file layer: UTF-16 paths, the six open modes, sharing,
 // inheritance, the owner-write bit as the read-only attribute, folders.
-#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include "platform/atomic_file.h"
@@ -231,4 +230,3 @@ TEST(WindowsFile, WholeFileReads) {
 
 }  // namespace
 }  // namespace platform
-#endif  // _WIN32

@@ -3,7 +3,6 @@
 // event, termination. The test program itself serves as the child: started
 // with TAV_TEST_CHILD set, it does what the variable says and exits before
 // any test runs.
-#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -210,6 +209,8 @@ TEST(WindowsProcess, EnvironmentAndWorkingFolder) {
   EXPECT_EQ(p->Communicate(&sink, nullptr).end, WaitEnd::Exited);
   EXPECT_EQ(out.substr(0, 1), "v");
   EXPECT_EQ(EnvValue({"Path=C:\\x", "PATH=second"}, "PATH").value_or(""), "C:\\x");
+  EXPECT_TRUE(SameEnvName("Path", "PATH"));
+  EXPECT_FALSE(SameEnvName("PATH", "PATHS"));
   EXPECT_EQ(EnvValue({"=C:=C:\\dir", "A=b=c"}, "a").value_or(""), "b=c");
 
   o.workingDir = dir / "missing";
@@ -295,4 +296,3 @@ TEST(WindowsProcess, CmdRunsThroughTheLookupWithInputAndNullDevices) {
 
 }  // namespace
 }  // namespace platform
-#endif  // _WIN32
