@@ -109,7 +109,12 @@ TEST(JsonReader, UnmarshalFileDecodesWhatTheGivenReaderReads) {
   auto v = UnmarshalFile("/cfg", text);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->Find("a")->IsArray());
+#ifdef _WIN32
+  // The system's own text follows the path.
+  EXPECT_TRUE(UnmarshalFile("/no/such/file").error().message().starts_with("open /no/such/file: "));
+#else
   EXPECT_EQ(UnmarshalFile("/no/such/file").error().message(), "open /no/such/file: No such file or directory");
+#endif
 }
 
 TEST(JsonValue, TypedReadsFailWithTheSystemsTexts) {

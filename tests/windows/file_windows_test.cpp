@@ -12,7 +12,6 @@ namespace platform {
 namespace {
 
 using testsupport::WinTempDir;
-using win::HandleOfFd;
 
 std::string ReadAll(const std::string& path) {
   auto text = ReadWholeFile(path);
@@ -115,7 +114,7 @@ TEST(WindowsFile, SharedForReadAndWriteNotDeleteAndNeverInherited) {
   auto f = OpenFile(dir / "f", Flags("r+"));
   ASSERT_TRUE(f.has_value());
   DWORD flags = 1;
-  ASSERT_TRUE(::GetHandleInformation(HandleOfFd(f->fd()), &flags));
+  ASSERT_TRUE(::GetHandleInformation(f->fd(), &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
   // Another opener may read and write meanwhile, but not delete.
   auto other = OpenFile(dir / "f", Flags("r+"));

@@ -7,12 +7,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <io.h>
 #include <fcntl.h>
+#include <io.h>
+
+#include <functional>
 
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/wake.h"
 #include "platform/windows/win_util.h"
 #include "win_temp.h"
 
@@ -95,7 +98,8 @@ struct ChildRun {
 };
 
 ChildRun RunChild(const std::string& spec, std::vector<std::string> args = {},
-             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt, int wakeFd = -1) {
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                  NativeHandle wake = kNoHandle, std::function<void()> onData = nullptr) {
   SpawnOptions o;
   o.program = SelfPath();
   o.args = {"child"};
@@ -107,9 +111,13 @@ ChildRun RunChild(const std::string& spec, std::vector<std::string> args = {},
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
   ChildRun run;
   if (!p) return run;
-  StreamSink out{[&](std::string_view b) { run.out += b; }, nullptr};
+  StreamSink out{[&](std::string_view b) {
+                   run.out += b;
+                   if (onData) onData();
+                 },
+                 nullptr};
   StreamSink err{[&](std::string_view b) { run.err += b; }, nullptr};
-  run.result = p->Communicate(&out, &err, wakeFd, deadline);
+  run.result = p->Communicate(&out, &err, wake, deadline);
   if (run.result.end != WaitEnd::Exited) {
     EXPECT_FALSE(p->Kill());
     auto w = p->Communicate(&out, &err);
@@ -160,12 +168,16 @@ TEST(WindowsProcess, OutputOfBothStreamsWithoutBlockingAndTheExitCode) {
   EXPECT_EQ(crash.result.status->Text(), "exit status 3221225477");
 }
 
-TEST(WindowsProcess, DeadlineEndsTheWaitKeepingWhatArrivedAndTheChildCanBeKilled) {
-  // Generous: a child starts slowly under Wine.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  ChildRun timed = RunChild("out:5;sleep:60000", {}, deadline);
+TEST(WindowsProcess, WakeAndDeadlineEndTheWaitKeepingWhatArrived) {
+  // The first output fires the wake event: the wait ends Woken with it.
+  WakeFd wake;
+  ChildRun woken = RunChild("out:5;sleep:60000", {}, std::nullopt, wake.fd(), [&] { wake.Fire(); });
+  EXPECT_EQ(woken.result.end, WaitEnd::Woken);
+  EXPECT_EQ(woken.out, "ooooo");
+
+  // A deadline that has passed ends the wait at once with what has arrived.
+  ChildRun timed = RunChild("sleep:60000", {}, std::chrono::steady_clock::now());
   EXPECT_EQ(timed.result.end, WaitEnd::TimedOut);
-  EXPECT_EQ(timed.out, "ooooo");
 }
 
 TEST(WindowsProcess, KilledChildEndsWithCodeOneAndKillAfterExitIsNoError) {

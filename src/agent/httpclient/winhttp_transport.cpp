@@ -52,7 +52,7 @@ struct ParsedUrl {
 };
 
 std::expected<ParsedUrl, Error> Crack(const std::string& url) {
-  auto wide = win::Widen(url);
+  auto wide = win::WidenChecked(url);
   if (!wide) return std::unexpected(Errorf("parse %#v: %s", url, wide.error()));
   URL_COMPONENTS uc{};
   uc.dwStructSize = sizeof uc;
@@ -112,7 +112,7 @@ class Exchange {
       r.doError = WinHttpError("connect");
       return r;
     }
-    auto method = win::Widen(req_.method);
+    auto method = win::WidenChecked(req_.method);
     HINTERNET request = ::WinHttpOpenRequest(connection.h, method->c_str(), url->pathAndQuery.c_str(), nullptr,
                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                              url->secure ? WINHTTP_FLAG_SECURE : 0);
@@ -156,7 +156,7 @@ class Exchange {
     }
     std::wstring headers;
     for (const auto& [name, value] : req_.headers) {
-      auto line = win::Widen(name + ": " + value);
+      auto line = win::WidenChecked(name + ": " + value);
       if (!line) {
         r.doError = Errorf("net/http: invalid header field value for %#v", name);
         return;

@@ -20,11 +20,11 @@ std::string FileName(const std::string& path) {
 }  // namespace
 
 agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm) {
-  auto wpath = win::Widen(path);
+  auto wpath = win::WidenChecked(path);
   if (!wpath) return agent::Errorf("create %s: %s", path, wpath.error());
   static std::atomic<unsigned> counter{0};
   std::string tmp;
-  win::Handle file;
+  win::OwnedHandle file;
   // A fresh name beside the file: created only if nobody holds it.
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
     tmp = agent::Sprintf("%s%s%d-%d-%d", path, kTempInfix, ::GetCurrentProcessId(), ::GetTickCount64() % 1000000,
@@ -34,7 +34,7 @@ agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_
     else if (!h.error().error.exists) return h.error().error.err;
   }
   if (!file.valid()) return PathError("create", tmp, ERROR_FILE_EXISTS);
-  std::wstring wtmp = *win::Widen(tmp);
+  std::wstring wtmp = *win::WidenChecked(tmp);
   auto fail = [&](std::string_view op, DWORD err) {
     file.Reset();
     ::DeleteFileW(wtmp.c_str());

@@ -1,7 +1,5 @@
 #include "platform/file.h"
 
-#include <io.h>
-
 #include "agent/util/format.h"
 #include "platform/errors.h"
 #include "platform/windows/win_util.h"
@@ -19,8 +17,7 @@ bool IsDiskFile(HANDLE h) { return ::GetFileType(h) == FILE_TYPE_DISK; }
 
 }  // namespace
 
-int WriteFully(int fd, std::string_view data) {
-  HANDLE h = win::HandleOfFd(fd);
+int WriteFully(NativeHandle h, std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD n = 0;
@@ -32,15 +29,15 @@ int WriteFully(int fd, std::string_view data) {
 }
 
 void File::Reset() {
-  if (fd_ >= 0) ::_close(fd_);
-  fd_ = -1;
+  if (fd_ != kNoHandle) ::CloseHandle(fd_);
+  fd_ = kNoHandle;
 }
 
 IoResult File::Read(char* buf, size_t cap) {
   if (cap == 0) return IoResult{};
   DWORD want = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
   DWORD n = 0;
-  if (!::ReadFile(win::HandleOfFd(fd_), buf, want, &n, nullptr)) {
+  if (!::ReadFile(fd_, buf, want, &n, nullptr)) {
     DWORD e = ::GetLastError();
     // The writer of a pipe is gone: its end of file.
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return IoResult{0, true, {}};
@@ -52,7 +49,7 @@ IoResult File::Read(char* buf, size_t cap) {
 IoResult File::Write(std::string_view data) {
   DWORD want = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
   DWORD n = 0;
-  if (!::WriteFile(win::HandleOfFd(fd_), data.data(), want, &n, nullptr)) return IoResult{0, false, LastPathError("write", name_)};
+  if (!::WriteFile(fd_, data.data(), want, &n, nullptr)) return IoResult{0, false, LastPathError("write", name_)};
   return IoResult{n, false, {}};
 }
 
@@ -60,12 +57,12 @@ std::expected<int64_t, agent::Error> File::Seek(int64_t offset, Whence whence) {
   DWORD method = whence == Whence::Set ? FILE_BEGIN : whence == Whence::Cur ? FILE_CURRENT : FILE_END;
   LARGE_INTEGER dist, pos;
   dist.QuadPart = offset;
-  if (!::SetFilePointerEx(win::HandleOfFd(fd_), dist, &pos, method)) return std::unexpected(LastPathError("seek", name_));
+  if (!::SetFilePointerEx(fd_, dist, &pos, method)) return std::unexpected(LastPathError("seek", name_));
   return static_cast<int64_t>(pos.QuadPart);
 }
 
 agent::Error File::SyncPosition() {
-  HANDLE h = win::HandleOfFd(fd_);
+  HANDLE h = fd_;
   if (!IsDiskFile(h)) return agent::Error();
   LARGE_INTEGER zero{}, pos;
   if (!::SetFilePointerEx(h, zero, &pos, FILE_CURRENT)) return LastPathError("seek", name_);
@@ -73,22 +70,17 @@ agent::Error File::SyncPosition() {
 }
 
 agent::Error File::Sync() {
-  HANDLE h = win::HandleOfFd(fd_);
-  if (h == INVALID_HANDLE_VALUE) return PathError("sync", name_, ERROR_INVALID_HANDLE);
+  HANDLE h = fd_;
+  if (h == kNoHandle) return PathError("sync", name_, ERROR_INVALID_HANDLE);
   if (!IsDiskFile(h)) return agent::Error();
   if (!::FlushFileBuffers(h)) return LastPathError("sync", name_);
   return agent::Error();
 }
 
 agent::Error File::Close() {
-  if (fd_ < 0) return PathError("close", name_, ERROR_INVALID_HANDLE);
-  HANDLE h = win::HandleOfFd(fd_);
-  // The descriptor is released either way, so it is never closed twice.
-  BOOL ok = ::CloseHandle(h);
-  DWORD e = ::GetLastError();
-  // The runtime forgets the descriptor; its handle is closed already.
-  ::_close(std::exchange(fd_, -1));
-  if (!ok) return PathError("close", name_, static_cast<int>(e));
+  if (fd_ == kNoHandle) return PathError("close", name_, ERROR_INVALID_HANDLE);
+  // The handle is released either way, so it is never closed twice.
+  if (!::CloseHandle(std::exchange(fd_, kNoHandle))) return LastPathError("close", name_);
   return agent::Error();
 }
 
@@ -99,7 +91,7 @@ namespace win {
 // is made read-only. Append opens write at the end only (no FILE_WRITE_DATA),
 // so every write goes to the end whatever the position.
 std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr) {
-  auto wide = Widen(path);
+  auto wide = WidenChecked(path);
   if (!wide) return std::unexpected(OpenFailure{{agent::Errorf("open %s: %s", path, wide.error())}, ERROR_INVALID_NAME});
   int access = flags & 3;
   DWORD rights = access == OpenFlag::WriteOnly   ? GENERIC_WRITE
@@ -131,13 +123,11 @@ std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int fl
 std::expected<File, OpenError> OpenFile(const std::string& path, int flags) {
   auto h = win::CreateFileFor(path, flags, false);
   if (!h) return std::unexpected(h.error().error);
-  int fd = win::FdOfHandle(*h);
-  if (fd < 0) return std::unexpected(OpenError{PathError("open", path, ERROR_TOO_MANY_OPEN_FILES)});
-  return File(fd, path);
+  return File(*h, path);
 }
 
 agent::Error RemoveFile(const std::string& path) {
-  auto wide = win::Widen(path);
+  auto wide = win::WidenChecked(path);
   if (!wide) return agent::Errorf("remove %s: %s", path, wide.error());
   if (!::DeleteFileW(wide->c_str())) return LastPathError("remove", path);
   return agent::Error();

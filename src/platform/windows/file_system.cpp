@@ -37,7 +37,7 @@ FsError LastFsError(std::string_view op, std::string_view path) {
 }
 
 FsError WidenFs(std::string_view op, const std::string& path, std::wstring& out) {
-  auto wide = win::Widen(path);
+  auto wide = win::WidenChecked(path);
   if (!wide) return FsError{ERROR_INVALID_NAME, agent::Errorf("%s %s: %s", op, path, wide.error()).message()};
   out = std::move(*wide);
   return {};
@@ -72,9 +72,7 @@ namespace {
 std::expected<File, FsError> OpenAs(const std::string& path, int flags, bool readOnlyAttr) {
   auto h = win::CreateFileFor(path, flags, readOnlyAttr);
   if (!h) return std::unexpected(FromOpenFailure(h.error()));
-  int fd = win::FdOfHandle(*h);
-  if (fd < 0) return std::unexpected(MakeFsError("open", path, ERROR_TOO_MANY_OPEN_FILES));
-  return File(fd, path);
+  return File(*h, path);
 }
 
 class osFS final : public fileSystem {
@@ -164,7 +162,7 @@ class osFS final : public fileSystem {
     std::wstring wide;
     if (FsError err = WidenFs("stat", path, wide)) return std::unexpected(err);
     // Opened for its attributes only, following links as stat does.
-    win::Handle h(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    win::OwnedHandle h(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return std::unexpected(LastFsError("stat", path));
     FileInfo info;
@@ -216,7 +214,7 @@ class ioU final : public ioUtility {
   FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
     auto h = win::CreateFileFor(path, OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Truncate, !(perm & 0200));
     if (!h) return FromOpenFailure(h.error());
-    win::Handle file(*h);
+    win::OwnedHandle file(*h);
     while (!data.empty()) {
       DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
       DWORD n = 0;
@@ -266,7 +264,7 @@ std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) 
 std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
   auto file = OpenFile(path, OpenFlag::ReadOnly);
   if (!file) return std::unexpected(file.error().err);
-  HANDLE h = win::HandleOfFd(file->fd());
+  HANDLE h = file->fd();
   LARGE_INTEGER size{};
   if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(agent::Errorf("read %s: not a regular file", path));
   if (!::GetFileSizeEx(h, &size)) return std::unexpected(PathError("stat", path, static_cast<int>(::GetLastError())));

@@ -1,7 +1,5 @@
 #include "platform/process.h"
 
-#include <io.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,13 +14,15 @@
 namespace platform {
 namespace {
 
+constexpr ProcessId kNoPid = static_cast<ProcessId>(-1);
+
 agent::Error LastError(std::string_view what) {
   return SysError(what, static_cast<int>(::GetLastError()), TextCase::Lower);
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::_close(fd);
-  fd = -1;
+void CloseFd(NativeHandle& h) {
+  if (h != kNoHandle) ::CloseHandle(h);
+  h = kNoHandle;
 }
 
 std::string Lower(std::string s) {
@@ -33,14 +33,14 @@ std::string Lower(std::string s) {
 
 // A file (not a folder) is there.
 bool IsFile(const std::string& path) {
-  auto wide = win::Widen(path);
+  auto wide = win::WidenChecked(path);
   if (!wide) return false;
   DWORD attrs = ::GetFileAttributesW(wide->c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::string FullPath(const std::string& path) {
-  auto wide = win::Widen(path);
+  auto wide = win::WidenChecked(path);
   if (!wide) return path;
   DWORD n = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
   if (n == 0) return path;
@@ -102,7 +102,8 @@ std::optional<std::string> LookPathWith(const std::string& name, const std::stri
 }
 
 std::string AgentEnv(const char* name) {
-  auto wide = win::Widen(name);
+  auto wide = win::WidenChecked(name);
+  if (!wide) return {};
   DWORD n = ::GetEnvironmentVariableW(wide->c_str(), nullptr, 0);
   if (n == 0) return {};
   std::wstring value(n, L'\0');
@@ -114,7 +115,7 @@ std::string AgentEnv(const char* name) {
 // A named pipe pair for one output stream: the agent's end overlapped (so one
 // thread can wait on both streams, the child and a wake event at once), the
 // child's end inheritable. Anonymous pipes cannot do overlapped reads.
-agent::Error OutputPipe(win::Handle& parentRead, win::Handle& childWrite) {
+agent::Error OutputPipe(win::OwnedHandle& parentRead, win::OwnedHandle& childWrite) {
   static std::atomic<unsigned> counter{0};
   std::wstring name = L"\\\\.\\pipe\\veltra-tav-agent-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
@@ -128,7 +129,7 @@ agent::Error OutputPipe(win::Handle& parentRead, win::Handle& childWrite) {
   return agent::Error();
 }
 
-agent::Error ChildStdio(int index, Stdio mode, win::Handle& parentEnd, win::Handle& childEnd) {
+agent::Error ChildStdio(int index, Stdio mode, win::OwnedHandle& parentEnd, win::OwnedHandle& childEnd) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   switch (mode) {
     case Stdio::Pipe:
@@ -193,7 +194,7 @@ class HandleList {
 std::expected<std::wstring, agent::Error> EnvironmentBlock(const std::vector<std::string>& env) {
   std::wstring block;
   for (const auto& entry : env) {
-    auto wide = win::Widen(entry);
+    auto wide = win::WidenChecked(entry);
     if (!wide) return std::unexpected(agent::Errorf("environment entry: %s", wide.error()));
     if (wide->empty()) continue;
     block += *wide;
@@ -248,20 +249,20 @@ std::string CommandLine(const std::vector<std::string>& args) {
 }  // namespace win
 
 Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
-      handle_(std::exchange(o.handle_, nullptr)) {}
+    : pid_(std::exchange(o.pid_, kNoPid)),
+      in_(std::exchange(o.in_, kNoHandle)),
+      out_(std::exchange(o.out_, kNoHandle)),
+      err_(std::exchange(o.err_, kNoHandle)),
+      handle_(std::exchange(o.handle_, kNoHandle)) {}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     this->~Process();
-    pid_ = std::exchange(o.pid_, -1);
-    in_ = std::exchange(o.in_, -1);
-    out_ = std::exchange(o.out_, -1);
-    err_ = std::exchange(o.err_, -1);
-    handle_ = std::exchange(o.handle_, nullptr);
+    pid_ = std::exchange(o.pid_, kNoPid);
+    in_ = std::exchange(o.in_, kNoHandle);
+    out_ = std::exchange(o.out_, kNoHandle);
+    err_ = std::exchange(o.err_, kNoHandle);
+    handle_ = std::exchange(o.handle_, kNoHandle);
   }
   return *this;
 }
@@ -277,9 +278,9 @@ void Process::CloseAll() {
   CloseFd(err_);
 }
 
-int Process::TakeStdin() { return std::exchange(in_, -1); }
-int Process::TakeStdout() { return std::exchange(out_, -1); }
-int Process::TakeStderr() { return std::exchange(err_, -1); }
+NativeHandle Process::TakeStdin() { return std::exchange(in_, kNoHandle); }
+NativeHandle Process::TakeStdout() { return std::exchange(out_, kNoHandle); }
+NativeHandle Process::TakeStderr() { return std::exchange(err_, kNoHandle); }
 void Process::CloseStdin() { CloseFd(in_); }
 
 std::string ExitStatus::Text() const {
@@ -295,14 +296,14 @@ std::expected<ExitStatus, agent::Error> Process::Wait() {
   return s;
 }
 
-WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, int wakeFd,
+WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, NativeHandle wakeFd,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!handle_) return {WaitEnd::Exited, std::unexpected(agent::Error("process not started"))};
   struct Stream {
-    int* fd;
+    NativeHandle* fd;
     const StreamSink* sink;
     OVERLAPPED ov{};
-    win::Handle event;
+    win::OwnedHandle event;
     bool pending = false;
     std::array<char, 65536> buf;
   };
@@ -321,7 +322,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
   // Takes what a finished read brought; false once the stream has ended.
   auto complete = [&](Stream& st, bool wait) {
     DWORD n = 0;
-    BOOL ok = ::GetOverlappedResult(win::HandleOfFd(*st.fd), &st.ov, &n, wait);
+    BOOL ok = ::GetOverlappedResult(*st.fd, &st.ov, &n, wait);
     st.pending = false;
     if (ok) {
       deliver(st, n);
@@ -345,7 +346,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
     ::ResetEvent(st.event.get());
     st.ov = OVERLAPPED{};
     st.ov.hEvent = st.event.get();
-    if (::ReadFile(win::HandleOfFd(*st.fd), st.buf.data(), static_cast<DWORD>(st.buf.size()), nullptr, &st.ov) ||
+    if (::ReadFile(*st.fd, st.buf.data(), static_cast<DWORD>(st.buf.size()), nullptr, &st.ov) ||
         ::GetLastError() == ERROR_IO_PENDING) {
       st.pending = true;
       return;
@@ -357,22 +358,22 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
   auto stopReads = [&] {
     for (auto& st : *streams) {
       if (!st.pending) continue;
-      ::CancelIoEx(win::HandleOfFd(*st.fd), &st.ov);
+      ::CancelIoEx(*st.fd, &st.ov);
       complete(st, true);
     }
   };
 
-  HANDLE wake = wakeFd >= 0 ? win::HandleOfFd(wakeFd) : nullptr;
+  HANDLE wake = wakeFd;
   bool exited = ::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
   for (;;) {
     for (auto& st : *streams)
-      if (*st.fd >= 0 && !st.pending) start(st);
-    if (exited && out_ < 0 && err_ < 0) break;
+      if (*st.fd != kNoHandle && !st.pending) start(st);
+    if (exited && out_ == kNoHandle && err_ == kNoHandle) break;
 
     std::array<HANDLE, 4> waits{};
     std::array<int, 4> what{};  // 0, 1: streams; 2: the child; 3: the wake event
     DWORD count = 0;
-    if (wake && wake != INVALID_HANDLE_VALUE) waits[count] = wake, what[count++] = 3;
+    if (wake != kNoHandle) waits[count] = wake, what[count++] = 3;
     for (int i = 0; i < 2; ++i)
       if ((*streams)[i].pending) waits[count] = (*streams)[i].event.get(), what[count++] = i;
     if (!exited) waits[count] = handle_, what[count++] = 2;
@@ -402,7 +403,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
     // A child that has already ended is reported as such even when the deadline is now.
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       if (!exited) exited = ::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
-      if (exited && out_ < 0 && err_ < 0) break;
+      if (exited && out_ == kNoHandle && err_ == kNoHandle) break;
       stopReads();
       return {WaitEnd::TimedOut, ExitStatus{}};
     }
@@ -426,9 +427,9 @@ agent::Error Process::Kill() {
 
 // Windows leaves no zombie: letting go is closing the handle.
 void Process::Release() {
-  if (handle_) ::CloseHandle(handle_);
-  handle_ = nullptr;
-  pid_ = -1;
+  if (handle_ != kNoHandle) ::CloseHandle(handle_);
+  handle_ = kNoHandle;
+  pid_ = kNoPid;
 }
 
 size_t PendingReapsForTest() { return 0; }
@@ -437,9 +438,9 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
   auto program = FindProgram(options.program.empty() && !options.args.empty() ? options.args[0] : options.program,
                              options.env);
   if (!program) return std::unexpected(program.error());
-  auto wprogram = win::Widen(*program);
+  auto wprogram = win::WidenChecked(*program);
   if (!wprogram) return std::unexpected(agent::Errorf("fork/exec %s: %s", *program, wprogram.error()));
-  auto cmdline = win::Widen(win::CommandLine(options.args.empty() ? std::vector<std::string>{*program} : options.args));
+  auto cmdline = win::WidenChecked(win::CommandLine(options.args.empty() ? std::vector<std::string>{*program} : options.args));
   if (!cmdline) return std::unexpected(agent::Errorf("fork/exec %s: argument: %s", *program, cmdline.error()));
   std::optional<std::wstring> envBlock;
   if (options.env) {
@@ -449,12 +450,12 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
   }
   std::optional<std::wstring> cwd;
   if (!options.workingDir.empty()) {
-    auto wide = win::Widen(options.workingDir);
+    auto wide = win::WidenChecked(options.workingDir);
     if (!wide) return std::unexpected(agent::Errorf("chdir %s: %s", options.workingDir, wide.error()));
     cwd = std::move(*wide);
   }
 
-  std::array<win::Handle, 3> parentEnds, childEnds;
+  std::array<win::OwnedHandle, 3> parentEnds, childEnds;
   const Stdio modes[3] = {options.in, options.out, options.err};
   for (int i = 0; i < 3; ++i)
     if (agent::Error e = ChildStdio(i, modes[i], parentEnds[i], childEnds[i])) return std::unexpected(e);
@@ -477,10 +478,8 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
     return std::unexpected(
         agent::Errorf("fork/exec %s: %s", *program, ErrnoText(static_cast<int>(::GetLastError()), TextCase::Lower)));
   ::CloseHandle(pi.hThread);
-  int fds[3] = {-1, -1, -1};
-  for (int i = 0; i < 3; ++i)
-    if (parentEnds[i].valid()) fds[i] = win::FdOfHandle(parentEnds[i].Release());
-  return Process(static_cast<pid_t>(pi.dwProcessId), pi.hProcess, fds[0], fds[1], fds[2]);
+  return Process(pi.dwProcessId, pi.hProcess, parentEnds[0].Release(), parentEnds[1].Release(),
+                 parentEnds[2].Release());
 }
 
 std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program, const std::vector<std::string>& args,

@@ -1,8 +1,5 @@
 #include "platform/windows/win_util.h"
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <cstdint>
 
 namespace platform::win {
@@ -45,19 +42,11 @@ void Append(std::wstring& out, char32_t cp) {
 
 }  // namespace
 
-std::expected<std::wstring, agent::Error> Widen(std::string_view utf8) {
-  std::wstring out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    size_t len;
-    char32_t cp = DecodeOne(utf8, i, len);
-    if (cp == kReplacement && len == 1 && static_cast<unsigned char>(utf8[i]) >= 0x80)
-      return std::unexpected(agent::Error("invalid UTF-8 text"));
-    if (cp == 0) return std::unexpected(agent::Error("text holds a zero character"));
-    Append(out, cp);
-    i += len;
-  }
-  return out;
+std::expected<std::wstring, agent::Error> WidenChecked(std::string_view utf8) {
+  if (utf8.find('\0') != std::string_view::npos) return std::unexpected(agent::Error("text holds a zero character"));
+  auto wide = Widen(utf8);
+  if (!wide) return std::unexpected(agent::Error("invalid UTF-8 text"));
+  return std::move(*wide);
 }
 
 std::wstring WidenLossy(std::string_view utf8) {
@@ -69,63 +58,6 @@ std::wstring WidenLossy(std::string_view utf8) {
     i += len;
   }
   return out;
-}
-
-std::string Narrow(std::wstring_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (size_t i = 0; i < utf16.size(); ++i) {
-    char32_t cp = static_cast<char16_t>(utf16[i]);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char16_t>(utf16[++i]) - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacement;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::string ErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf),
-                             0, nullptr);
-  if (n == 0)  // no English text installed: the user's language
-    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf) text = Narrow(std::wstring_view(buf, n));
-  if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
-
-int FdOfHandle(HANDLE h) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return -1;
-  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) ::CloseHandle(h);
-  return fd;
-}
-
-HANDLE HandleOfFd(int fd) {
-  if (fd < 0) return INVALID_HANDLE_VALUE;
-  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 }
 
 }  // namespace platform::win
