@@ -1,0 +1,92 @@
+// The Windows agent's file and program commands under Wine, as a host meets
+// them: guest-file-* on a Z:\ path of the Linux temp folder, guest-exec of
+// cmd.exe with captured output and exit code, guest-exec-vq.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "agent/util/base64.h"
+#include "host_link/wait_until.h"
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+#include "wine_prefix.h"
+
+namespace {
+
+class WineGuestCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (winetest::WindowsAgent().empty()) GTEST_SKIP() << "build-windows/veltra-tav-agent.exe not built";
+    folders_.emplace(root_ / "ProgramFiles", root_ / "ProgramData");
+    auto o = winetest::WineAgentOptions();
+    o.root = root_.path();
+    agent_.emplace(o);
+    ASSERT_TRUE(winetest::WaitReady(*agent_)) << agent_->Output();
+  }
+
+  // The member's value in a reply line, up to the next comma or brace.
+  static std::string Member(const std::string& reply, const std::string& name) {
+    size_t at = reply.find("\"" + name + "\":");
+    if (at == std::string::npos) return "";
+    at += name.size() + 3;
+    size_t end = reply.find_first_of(",}", at);
+    std::string v = reply.substr(at, end - at);
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+
+  testsupport::TempDir root_;
+  std::optional<winetest::WellKnownFolders> folders_;
+  std::optional<testsupport::AgentProcess> agent_;
+};
+
+TEST_F(WineGuestCommandsTest, FileCommandsOnADrivePath) {
+  std::string path = "Z:" + (root_ / "guest file.txt");
+  for (auto& c : path)
+    if (c == '/') c = '\\';
+  std::string open = agent_->Request(R"({"execute":"guest-file-open","arguments":{"path":")" + path + R"(","mode":"w+"}})");
+  std::string handle = Member(open, "return");
+  ASSERT_FALSE(handle.empty()) << open;
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-file-write","arguments":{"handle":)" + handle +
+                            R"(,"buf-b64":"aGVsbG8="}})"),
+            R"({"return":{"count":5,"eof":false}})");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-file-seek","arguments":{"handle":)" + handle +
+                            R"(,"offset":0,"whence":"set"}})"),
+            R"({"return":{"position":0,"eof":false}})");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-file-read","arguments":{"handle":)" + handle + "}}"),
+            R"({"return":{"count":5,"buf-b64":"aGVsbG8=","eof":false}})");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-file-flush","arguments":{"handle":)" + handle + "}}"),
+            R"({"return":{}})");
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-file-close","arguments":{"handle":)" + handle + "}}"),
+            R"({"return":{}})");
+  EXPECT_EQ(testsupport::ReadFile(root_ / "guest file.txt"), "hello");
+
+  // A missing file and a path that is not UTF-8 get clear errors; the agent serves on.
+  std::string missing = agent_->Request(R"({"execute":"guest-file-open","arguments":{"path":"Z:\\no\\such\\file"}})");
+  EXPECT_NE(missing.find("Cmd executes failed open Z:\\\\no\\\\such\\\\file: "), std::string::npos) << missing;
+  std::string bad = agent_->Request("{\"execute\":\"guest-file-open\",\"arguments\":{\"path\":\"Z:\\\\bad\xff\"}}");
+  EXPECT_NE(bad.find("\"error\""), std::string::npos) << bad;
+  EXPECT_EQ(agent_->Request(R"({"execute":"guest-ping"})"), R"({"return":{}})");
+}
+
+TEST_F(WineGuestCommandsTest, GuestExecOfCmdWithCapturedOutputAndExitCode) {
+  std::string started = agent_->Request(
+      R"({"execute":"guest-exec","arguments":{"path":"cmd.exe","arg":["/c","echo hi& exit 3"],"capture-output":true}})");
+  std::string pid = Member(started, "pid");
+  ASSERT_FALSE(pid.empty()) << started;
+  std::string status;
+  EXPECT_TRUE(hostlink::WaitUntil([&] {
+    status = agent_->Request(R"({"execute":"guest-exec-status","arguments":{"pid":)" + pid + "}}");
+    return status.find("\"exited\":true") != std::string::npos;
+  }, std::chrono::seconds(60), std::chrono::milliseconds(50))) << status;
+  EXPECT_EQ(Member(status, "exitcode"), "3") << status;
+  EXPECT_EQ(agent::base64::Decode(Member(status, "out-data")).value_or("?"), "hi\r\n") << status;
+  EXPECT_EQ(Member(status, "err-data"), "");
+
+  std::string vq = agent_->Request(R"({"execute":"guest-exec-vq","arguments":{"path":"cmd","arg":["/c","echo vq"],"block":true}})");
+  EXPECT_EQ(agent::base64::Decode(Member(vq, "output")).value_or("?"), "StdOut: vq\r\nStdErr: ") << vq;
+  std::string none = agent_->Request(R"({"execute":"guest-exec","arguments":{"path":"no-such-program"}})");
+  EXPECT_NE(none.find("error when get subprocess pid"), std::string::npos) << none;
+}
+
+}  // namespace
