@@ -41,9 +41,9 @@ class WineGuestCommandsTest : public ::testing::Test {
 };
 
 TEST_F(WineGuestCommandsTest, FileCommandsOnADrivePath) {
-  std::string path = "Z:" + (root_ / "guest file.txt");
-  for (auto& c : path)
-    if (c == '/') c = '\\';
+  // Z:\tmp\...\guest file.txt, its backslashes escaped for JSON.
+  std::string path = "Z:";
+  for (char c : root_ / "guest file.txt") path += c == '/' ? std::string("\\\\") : std::string(1, c);
   std::string open = agent_->Request(R"({"execute":"guest-file-open","arguments":{"path":")" + path + R"(","mode":"w+"}})");
   std::string handle = Member(open, "return");
   ASSERT_FALSE(handle.empty()) << open;
