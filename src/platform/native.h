@@ -27,8 +27,4 @@ namespace platform {
 // rather than the end of the process.
 void SetUpProcess();
 
-// The process's standard output and standard error, owned by the process.
-NativeHandle StandardOutput();
-NativeHandle StandardError();
-
 }  // namespace platform

@@ -95,8 +95,8 @@ class Process {
   WaitResult Communicate(const StreamSink* out, const StreamSink* err, NativeHandle wakeFd = kNoHandle,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // The same, woken by whichever of the descriptors becomes readable first
-  // (entries below 0 are skipped).
-  WaitResult Communicate(const StreamSink* out, const StreamSink* err, std::span<const int> wakeFds,
+  // (kNoHandle entries are skipped).
+  WaitResult Communicate(const StreamSink* out, const StreamSink* err, std::span<const NativeHandle> wakeFds,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // SIGKILL.
   agent::Error Kill();

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "agent/entry/entry.h"
+#include "platform/signals.h"
 #include "support/memory_logger.h"
 
 namespace {
@@ -107,7 +108,11 @@ TEST(ConsoleRun, StartsWaitsForASignalAndStops) {
   testsupport::MemoryLogger logger;
   FakeLifecycle lifecycle;
   EXPECT_FALSE(entry::ConsoleRun(logger, lifecycle, [] { return SIGTERM; }));
-  EXPECT_TRUE(logger.Contains("Got signal: SIGTERM (Terminated)"));
+  // The name is the platform's own: Windows names console events.
+  EXPECT_TRUE(logger.Contains("Got signal: " + platform::SignalName(SIGTERM)));
+#ifndef _WIN32
+  EXPECT_EQ(platform::SignalName(SIGTERM), "SIGTERM (Terminated)");
+#endif
   EXPECT_EQ(lifecycle.stops, 1);
 
   FakeLifecycle failing;

@@ -169,14 +169,16 @@ TEST(WindowsProcess, OutputOfBothStreamsWithoutBlockingAndTheExitCode) {
 }
 
 TEST(WindowsProcess, WakeAndDeadlineEndTheWaitKeepingWhatArrived) {
+  // The children live 3 s, not a minute: under Wine the wait after their kill
+  // has been seen to last until they would have ended by themselves.
   // The first output fires the wake event: the wait ends Woken with it.
   WakeFd wake;
-  ChildRun woken = RunChild("out:5;sleep:60000", {}, std::nullopt, wake.fd(), [&] { wake.Fire(); });
+  ChildRun woken = RunChild("out:5;sleep:3000", {}, std::nullopt, wake.fd(), [&] { wake.Fire(); });
   EXPECT_EQ(woken.result.end, WaitEnd::Woken);
   EXPECT_EQ(woken.out, "ooooo");
 
   // A deadline that has passed ends the wait at once with what has arrived.
-  ChildRun timed = RunChild("sleep:60000", {}, std::chrono::steady_clock::now());
+  ChildRun timed = RunChild("sleep:3000", {}, std::chrono::steady_clock::now());
   EXPECT_EQ(timed.result.end, WaitEnd::TimedOut);
 }
 

@@ -18,10 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The tests below start as DISABLED_: the agent reads its configuration and
-// passes the instance gate through the Windows file layer and WinHTTP
-// transport, which land separately; enable them with those.
-
 class WineAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +39,7 @@ class WineAgentTest : public ::testing::Test {
   std::optional<testsupport::AgentProcess> agent_;  // ends before the folders are restored
 };
 
-TEST_F(WineAgentTest, DISABLED_ConsoleRunServesTheHandshakeSurvivesAMalformedLineAndEndsOnCtrlC) {
+TEST_F(WineAgentTest, ConsoleRunServesTheHandshakeSurvivesAMalformedLineAndEndsOnCtrlC) {
   auto& agent = Start();
   EXPECT_EQ(agent.Request(R"({"execute":"guest-sync","arguments":{"id":4711}})"), R"({"return":4711})");
   EXPECT_EQ(agent.Request(R"({"execute":"guest-ping"})"), R"({"return":{}})");
@@ -58,7 +54,7 @@ TEST_F(WineAgentTest, DISABLED_ConsoleRunServesTheHandshakeSurvivesAMalformedLin
   EXPECT_NE(agent.Output().find("Bye"), std::string::npos) << agent.Output();
 }
 
-TEST_F(WineAgentTest, DISABLED_GuestGetTimeIsTheClockInNanoseconds) {
+TEST_F(WineAgentTest, GuestGetTimeIsTheClockInNanoseconds) {
   auto& agent = Start();
   const long long before = static_cast<long long>(std::time(nullptr));
   std::string reply = agent.Request(R"({"execute":"guest-get-time"})");

@@ -2,7 +2,6 @@
 // for now): no plugin manager, so the plugin and metrics commands answer as
 // when the manager could not be made.
 #include "agent/entry/modules.h"
-#include "agent/grpclib/dial_options.h"
 
 namespace agent::entry {
 
@@ -13,10 +12,3 @@ framework::ModuleFactories AgentModules() {
 }
 
 }  // namespace agent::entry
-
-namespace agent::grpclib {
-
-// No plugin RPC in this build: nothing to route.
-void RouteGrpcLogs(log::Ptr) {}
-
-}  // namespace agent::grpclib

@@ -22,6 +22,7 @@
 #include "agent/log/rolling_file_sink.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/local_time.h"
 
 namespace agent::log {
 namespace {
@@ -202,7 +203,7 @@ class BatchingLogger final : public T {
     if (secs != stampSecond_) {
       std::time_t t = std::chrono::system_clock::to_time_t(e.time);
       std::tm tm{};
-      localtime_r(&t, &tm);
+      platform::LocalTime(t, tm);
       char buf[32];
       std::strftime(buf, sizeof buf, "[%Y-%m-%d %H:%M:%S] [", &tm);
       stamp_ = buf;

@@ -86,10 +86,10 @@ void Capture(GuestExecIo& io, std::string_view piece) {
 platform::WaitResult WaitUnlessStopping(platform::Process& child, const platform::StreamSink* out,
                                         const platform::StreamSink* err, const task::StopSignal& stopping) {
   for (;;) {
-    int wake = stopping.WakeFd();
+    platform::NativeHandle wake = stopping.WakeFd();
     // Without a wake descriptor the stop is looked at every 100 ms.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (wake < 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    if (wake == platform::kNoHandle) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     platform::WaitResult r = child.Communicate(out, err, wake, deadline);
     if (r.end != platform::WaitEnd::TimedOut) return r;
     if (stopping.Requested()) return {platform::WaitEnd::Woken, platform::ExitStatus{}};

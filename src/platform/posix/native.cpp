@@ -1,7 +1,6 @@
 #include "platform/native.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <csignal>
 
@@ -15,8 +14,5 @@ void SetUpProcess() {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
   std::signal(SIGPIPE, SIG_IGN);
 }
-
-NativeHandle StandardOutput() { return STDOUT_FILENO; }
-NativeHandle StandardError() { return STDERR_FILENO; }
 
 }  // namespace platform

@@ -221,10 +221,10 @@ std::expected<ExitStatus, agent::Error> Process::Wait() {
 
 WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, int wakeFd,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return Communicate(out, err, std::span<const int>(&wakeFd, 1), deadline);
+  return Communicate(out, err, std::span<const NativeHandle>(&wakeFd, 1), deadline);
 }
 
-WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, std::span<const int> wakeFds,
+WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, std::span<const NativeHandle> wakeFds,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (pid_ <= 0) return {WaitEnd::Exited, std::unexpected(agent::Error("process not started"))};
   struct Stream {

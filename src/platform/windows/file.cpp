@@ -28,6 +28,13 @@ int WriteFully(NativeHandle h, std::string_view data) {
   return 0;
 }
 
+int WriteStandard(StandardStream stream, std::string_view data) {
+  // A service has no console: its standard handles may be missing.
+  NativeHandle h = win::FromWin(::GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
+  if (h == kNoHandle) return ERROR_INVALID_HANDLE;
+  return WriteFully(h, data);
+}
+
 void File::Reset() {
   if (fd_ != kNoHandle) ::CloseHandle(fd_);
   fd_ = kNoHandle;

@@ -10,7 +10,4 @@ void SetUpProcess() {
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
-NativeHandle StandardOutput() { return win::FromWin(::GetStdHandle(STD_OUTPUT_HANDLE)); }
-NativeHandle StandardError() { return win::FromWin(::GetStdHandle(STD_ERROR_HANDLE)); }
-
 }  // namespace platform
