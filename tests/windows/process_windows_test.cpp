@@ -27,11 +27,11 @@ namespace {
 // exits with the number of bytes read from standard input.
 struct ChildMode {
   ChildMode() {
-    const char* spec = std::getenv("TAV_TEST_CHILD");
-    if (!spec) return;
+    const char* plan = std::getenv("TAV_TEST_CHILD");
+    if (!plan) return;
     _setmode(1, _O_BINARY);
     _setmode(2, _O_BINARY);
-    std::string rest = spec;
+    std::string rest = plan;
     int code = 0;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -86,9 +86,9 @@ std::string SelfPath() {
   return win::Narrow(std::wstring_view(buf, n));
 }
 
-std::vector<std::string> ChildEnv(const std::string& spec) {
+std::vector<std::string> ChildEnv(const std::string& plan) {
   auto env = CurrentEnvironment();
-  env.push_back("TAV_TEST_CHILD=" + spec);
+  env.push_back("TAV_TEST_CHILD=" + plan);
   return env;
 }
 
@@ -97,14 +97,14 @@ struct ChildRun {
   WaitResult result;
 };
 
-ChildRun RunChild(const std::string& spec, std::vector<std::string> args = {},
+ChildRun RunChild(const std::string& plan, std::vector<std::string> args = {},
              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                   NativeHandle wake = kNoHandle, std::function<void()> onData = nullptr) {
   SpawnOptions o;
   o.program = SelfPath();
   o.args = {"child"};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = ChildEnv(spec);
+  o.env = ChildEnv(plan);
   o.out = Stdio::Pipe;
   o.err = Stdio::Pipe;
   auto p = Spawn(o);
