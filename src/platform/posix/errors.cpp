@@ -14,12 +14,4 @@ std::string ErrnoText(int errnum, TextCase textCase) {
   return text;
 }
 
-agent::Error PathError(std::string_view op, std::string_view path, int errnum, TextCase textCase) {
-  return agent::Errorf("%s %s: %s", op, path, ErrnoText(errnum, textCase));
-}
-
-agent::Error SysError(std::string_view what, int errnum, TextCase textCase) {
-  return agent::Errorf("%s: %s", what, ErrnoText(errnum, textCase));
-}
-
 }  // namespace platform
