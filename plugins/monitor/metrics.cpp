@@ -150,6 +150,10 @@ std::optional<CpuSample> ParseProcStat(std::string_view text) {
 CpuUsage UsageBetween(const CpuSample& before, const CpuSample& after) {
   CpuTimes d = DeltaTimes(before.all, after.all);
   CpuUsage u;
+  // A core that went offline between the samples is left out. The list is
+  // there even when no tick passed: the core count must not read as zero.
+  size_t n = std::min(before.cores.size(), after.cores.size());
+  for (size_t i = 0; i < n; ++i) u.perCore.push_back(BusyPercent(DeltaTimes(before.cores[i], after.cores[i])));
   uint64_t total = d.Total();
   if (total == 0) return u;
   u.usage = BusyPercent(d);
@@ -158,9 +162,6 @@ CpuUsage UsageBetween(const CpuSample& before, const CpuSample& after) {
   u.iowait = Percent(d.iowait, total);
   u.steal = Percent(d.steal, total);
   u.idle = Percent(d.idle, total);
-  // A core that went offline between the samples is left out.
-  size_t n = std::min(before.cores.size(), after.cores.size());
-  for (size_t i = 0; i < n; ++i) u.perCore.push_back(BusyPercent(DeltaTimes(before.cores[i], after.cores[i])));
   return u;
 }
 

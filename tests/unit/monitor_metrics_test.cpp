@@ -37,6 +37,7 @@ TEST(MonitorCpu, UsageIsTheShareOfBusyTimeBetweenTwoSamples) {
   // figure outside 0..100.
   auto same = monitor::UsageBetween(*after, *after);
   EXPECT_EQ(same.usage, 0.0);
+  EXPECT_EQ(same.perCore, (std::vector<double>{0.0, 0.0}));  // the cores are still counted
   auto back = monitor::UsageBetween(*after, *before);
   EXPECT_GE(back.usage, 0.0);
   EXPECT_LE(back.usage, 100.0);
