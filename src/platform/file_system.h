@@ -82,4 +82,8 @@ std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path);
 // FIFO or a device is refused (without blocking on it).
 std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize);
 
+// The rest of an open file, refused once it passes maxSize bytes (it may grow
+// while it is read).
+std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize);
+
 }  // namespace platform

@@ -159,24 +159,6 @@ ioUtility& IoU() {
   return io;
 }
 
-namespace {
-
-// The rest of an open file, refused once it passes maxSize bytes (it may grow while it is read).
-std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    IoResult r = file.Read(buf, sizeof buf);
-    if (r.err) return std::unexpected(r.err);
-    if (r.eof) return text;
-    text.append(buf, r.n);
-    if (text.size() > maxSize)
-      return std::unexpected(agent::Errorf("read %s: file is larger than %v bytes", file.name(), maxSize));
-  }
-}
-
-}  // namespace
-
 std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));

@@ -386,20 +386,6 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
   return Process(pid, pipes[0][1], pipes[1][0], pipes[2][0]);
 }
 
-std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program, const std::vector<std::string>& args,
-                                                     const std::string& input) {
-  SpawnOptions o;
-  o.program = program;
-  o.args = args;
-  o.in = Stdio::Pipe;
-  auto p = Spawn(o);
-  if (!p) return std::unexpected(p.error());
-  // The agent ignores SIGPIPE: a child that exits without reading only ends the write.
-  (void)WriteFully(p->stdinFd(), input);
-  p->CloseStdin();
-  return p->Wait();
-}
-
 std::optional<std::string> LookPath(const std::string& name, const std::string& pathValue) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {

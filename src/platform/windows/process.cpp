@@ -482,20 +482,6 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
                  parentEnds[2].Release());
 }
 
-std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program, const std::vector<std::string>& args,
-                                                     const std::string& input) {
-  SpawnOptions o;
-  o.program = program;
-  o.args = args;
-  o.in = Stdio::Pipe;
-  auto p = Spawn(o);
-  if (!p) return std::unexpected(p.error());
-  // A child that exits without reading only ends the write.
-  (void)WriteFully(p->stdinFd(), input);
-  p->CloseStdin();
-  return p->Wait();
-}
-
 std::optional<std::string> LookPath(const std::string& name, const std::string& pathValue) {
   return LookPathWith(name, pathValue, AgentEnv("PATHEXT"));
 }
