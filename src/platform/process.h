@@ -168,6 +168,10 @@ std::optional<std::string> LookPath(const std::string& name);
 std::expected<std::string, agent::Error> FindProgram(const std::string& name,
                                                      const std::optional<std::vector<std::string>>& env = std::nullopt);
 
+// A variable of the agent's environment in UTF-8 (on Windows too, where the
+// C library's getenv gives the ANSI code page); empty when unset.
+std::string EnvVariable(const char* name);
+
 // The agent's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
 // The value of a variable in such a list: its first entry, as getenv sees it.

@@ -187,9 +187,9 @@ TEST(WellKnownFolders, ComeFromTheEnvironmentWithLinuxFallbacks) {
   for (const auto& c : cases) {
     static const std::map<std::string, std::string>* env;
     env = &c.env;
-    auto f = agent::appconfig::ComputeFolders([](const char* name) -> const char* {
+    auto f = agent::appconfig::ComputeFolders([](const char* name) -> std::string {
       auto it = env->find(name);
-      return it == env->end() ? nullptr : it->second.c_str();
+      return it == env->end() ? "" : it->second;
     });
     EXPECT_EQ(f.DefaultProgramFolder, c.program);
     EXPECT_EQ(f.DefaultConfPath, c.program + "/Conf");

@@ -16,6 +16,7 @@
 #include "platform/file_system.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
+#include "platform/process.h"
 
 namespace agent::appconfig {
 namespace {
@@ -190,11 +191,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-Folders ComputeFolders(const char* (*getenv)(const char*)) {
-  auto env = [&](const char* name) -> std::string {
-    const char* v = getenv(name);
-    return v ? v : "";
-  };
+Folders ComputeFolders(std::string (*env)(const char*)) {
   Folders f;
   std::string programFiles = env("ProgramFiles");
   if (programFiles.empty()) programFiles = platform::kDefaultProgramFiles;
@@ -215,7 +212,7 @@ Folders ComputeFolders(const char* (*getenv)(const char*)) {
 }
 
 const Folders& WellKnown() {
-  static const Folders folders = ComputeFolders([](const char* n) -> const char* { return std::getenv(n); });
+  static const Folders folders = ComputeFolders(platform::EnvVariable);
   return folders;
 }
 

@@ -69,9 +69,9 @@ struct Folders {
   std::string DefaultDataStorePath;
 };
 
-// From the variables ProgramFiles, ProgramData and AllUsersProfile; getenv is
-// the lookup to use (unset counts as empty).
-Folders ComputeFolders(const char* (*getenv)(const char*));
+// From the variables ProgramFiles, ProgramData and AllUsersProfile; lookup
+// gives a variable's value (unset counts as empty).
+Folders ComputeFolders(std::string (*lookup)(const char*));
 const Folders& WellKnown();
 
 // Joins and cleans a path: no doubled separators, no "." or ".." parts.

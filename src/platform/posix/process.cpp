@@ -408,6 +408,11 @@ std::optional<std::string> LookPath(const std::string& name, const std::string& 
   return std::nullopt;
 }
 
+std::string EnvVariable(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

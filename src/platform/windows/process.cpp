@@ -101,7 +101,9 @@ std::optional<std::string> LookPathWith(const std::string& name, const std::stri
   return std::nullopt;
 }
 
-std::string AgentEnv(const char* name) {
+}  // namespace
+
+std::string EnvVariable(const char* name) {
   auto wide = win::WidenChecked(name);
   if (!wide) return {};
   DWORD n = ::GetEnvironmentVariableW(wide->c_str(), nullptr, 0);
@@ -111,6 +113,8 @@ std::string AgentEnv(const char* name) {
   value.resize(n);
   return win::Narrow(value);
 }
+
+namespace {
 
 // A named pipe pair for one output stream: the agent's end overlapped (so one
 // thread can wait on both streams, the child and a wake event at once), the
@@ -483,10 +487,10 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
 }
 
 std::optional<std::string> LookPath(const std::string& name, const std::string& pathValue) {
-  return LookPathWith(name, pathValue, AgentEnv("PATHEXT"));
+  return LookPathWith(name, pathValue, EnvVariable("PATHEXT"));
 }
 
-std::optional<std::string> LookPath(const std::string& name) { return LookPath(name, AgentEnv("PATH")); }
+std::optional<std::string> LookPath(const std::string& name) { return LookPath(name, EnvVariable("PATH")); }
 
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
@@ -513,7 +517,7 @@ std::expected<std::string, agent::Error> FindProgram(const std::string& name,
   if (HasDirectoryPart(name)) return name;
   std::optional<std::string> found;
   if (env) found = LookPathWith(name, EnvValue(*env, "PATH").value_or(""), EnvValue(*env, "PATHEXT").value_or(""));
-  else found = LookPathWith(name, AgentEnv("PATH"), AgentEnv("PATHEXT"));
+  else found = LookPathWith(name, EnvVariable("PATH"), EnvVariable("PATHEXT"));
   if (!found) return std::unexpected(agent::Errorf("exec: %#v: executable file not found in %%PATH%%", name));
   return *found;
 }
