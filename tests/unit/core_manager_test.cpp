@@ -171,12 +171,18 @@ TEST(LoadCoreModules, LeavesOutWhatCannotBeCreatedInLoadOrder) {
   auto qmp = std::make_shared<FakeModule>("QmpServer");
   auto plugins = std::make_shared<FakeModule>("LongRunningPluginsManager");
   ModuleFactories f;
-  f.qmpServer = [&](const log::Ptr&, const Cfg&) -> std::expected<ModulePtr, Error> { return qmp; };
+  // The QMP server's factory is handed the plugin manager made before it.
+  ModulePtr handed;
+  f.qmpServer = [&](const log::Ptr&, const Cfg&, const ModulePtr& manager) -> std::expected<ModulePtr, Error> {
+    handed = manager;
+    return qmp;
+  };
   f.pluginManager = [&](const log::Ptr&, const Cfg&) -> ModulePtr { return plugins; };
   EXPECT_EQ(loadCoreModules(logger, {}, f), (ModuleRegistry{qmp, plugins}));
+  EXPECT_EQ(handed, plugins);
   EXPECT_TRUE(logger->Lines().empty());
 
-  f.qmpServer = [](const log::Ptr&, const Cfg&) -> std::expected<ModulePtr, Error> {
+  f.qmpServer = [](const log::Ptr&, const Cfg&, const ModulePtr&) -> std::expected<ModulePtr, Error> {
     return std::unexpected(Error("Failed to get metadata, Error: connection refused\n"));
   };
   EXPECT_EQ(loadCoreModules(logger, {}, f), ModuleRegistry{plugins});
@@ -192,8 +198,12 @@ TEST(LoadCoreModules, LeavesOutWhatCannotBeCreatedInLoadOrder) {
   // A build without a plugin manager has nothing in its slot and says nothing about it.
   auto quiet = std::make_shared<testsupport::MemoryLogger>();
   f.pluginManager = nullptr;
-  f.qmpServer = [&](const log::Ptr&, const Cfg&) -> std::expected<ModulePtr, Error> { return qmp; };
+  f.qmpServer = [&](const log::Ptr&, const Cfg&, const ModulePtr& manager) -> std::expected<ModulePtr, Error> {
+    handed = manager;
+    return qmp;
+  };
   EXPECT_EQ(loadCoreModules(quiet, {}, f), ModuleRegistry{qmp});
+  EXPECT_EQ(handed, nullptr);
   EXPECT_TRUE(quiet->Lines().empty());
 }
 
@@ -202,7 +212,8 @@ TEST(NewCoreManager, FailsWithTheConfigurationErrorBeforeLoadingModules) {
   bool loaded = false;
   CoreManagerOptions o;
   o.config = []() -> std::expected<Cfg, Error> { return std::unexpected(Error("Conf/TAVAgentCore.json: bad")); };
-  o.factories.qmpServer = [&](const log::Ptr&, const Cfg&) -> std::expected<ModulePtr, Error> {
+  o.factories.qmpServer = [&](const log::Ptr&, const Cfg&,
+                              const ModulePtr&) -> std::expected<ModulePtr, Error> {
     loaded = true;
     return std::unexpected(Error("not wanted"));
   };
@@ -217,7 +228,8 @@ TEST(NewCoreManager, FailsWithTheConfigurationErrorBeforeLoadingModules) {
   o.config = [&]() -> std::expected<Cfg, Error> { return cfg; };
   auto module = std::make_shared<FakeModule>("A");
   // The factory gets the configuration the manager holds.
-  o.factories.qmpServer = [&](const log::Ptr&, const Cfg& given) -> std::expected<ModulePtr, Error> {
+  o.factories.qmpServer = [&](const log::Ptr&, const Cfg& given,
+                              const ModulePtr&) -> std::expected<ModulePtr, Error> {
     EXPECT_EQ(given.LongRunning.KeepAliveInterval, 9);
     return module;
   };

@@ -14,6 +14,7 @@
 #include "agent/longrunning/plugin/rundaemon/daemon.h"
 #include "host_link/wait_until.h"
 #include "platform/process_control.h"
+#include "support/fake_plugin_client.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin.h"
@@ -27,10 +28,14 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 using L = std::vector<std::string>;
 
-std::expected<pluginrpc::StopResponse, Error> Refuse(log::T&, const std::string&) {
-  return pluginrpc::StopResponse{pluginrpc::ResultStatus::FAILURE};
+// A client whose plugin answers the RPC stop with result.
+std::shared_ptr<testsupport::FakePluginClient> Answering(pluginrpc::ResultStatus result) {
+  auto client = std::make_shared<testsupport::FakePluginClient>();
+  client->stop = [result](const auto&) { return pluginrpc::StopResponse{result}; };
+  return client;
 }
-std::expected<pluginrpc::StopResponse, Error> Accept(log::T&, const std::string&) { return pluginrpc::StopResponse{}; }
+std::shared_ptr<testsupport::FakePluginClient> Refuse() { return Answering(pluginrpc::ResultStatus::FAILURE); }
+std::shared_ptr<testsupport::FakePluginClient> Accept() { return Answering(pluginrpc::ResultStatus::SUCCESS); }
 
 // A copy of sleep under the given name: a file of its own.
 std::string CopySleep(const std::string& path) {
@@ -81,7 +86,7 @@ int OpenDescriptors() {
 class DaemonTest : public ::testing::Test {
  protected:
   std::unique_ptr<Daemon> Make(const std::string& exe, L args, DaemonOptions o = {}) {
-    if (!o.remoteStop) o.remoteStop = Refuse;
+    if (!o.client) o.client = Refuse();
     return std::make_unique<Daemon>(pkg, "p", exe, "npipe:////./pipe/p", args, std::move(o));
   }
   pid_t StartAndWait(Daemon& d, int nth = 1) {
@@ -160,7 +165,7 @@ TEST_F(DaemonTest, StoppedPluginEndsWithItsGroupWhenItOutstaysItsGrace) {
     auto clock = std::make_shared<task::ManualClock>();
     DaemonOptions o;
     o.clock = clock;
-    o.remoteStop = accepts ? Accept : Refuse;
+    o.client = accepts ? Accept() : Refuse();
     Daemon d(package, "p", package + "/plugin.sh", "npipe:////./pipe/p", L{}, o);
     pid_t pid = StartAndWait(d, accepts ? 1 : 2);
     ASSERT_TRUE(hostlink::WaitUntil([&] { return Pids(child).size() == 1; }));
@@ -242,13 +247,32 @@ TEST_F(DaemonTest, RefusedStopKillsEveryInstanceOfThisFileAndNothingElse) {
   EXPECT_EQ(Zombies(), 0);
 }
 
-TEST_F(DaemonTest, AddressWithoutSchemeFallsBackToTheKill) {
+// The RPC stop goes to the address's target with 500 ms to connect and 2 s
+// for the call; an address without "://" never reaches the client.
+TEST_F(DaemonTest, StopAsksTheClientAtTheTargetOrKillsOnABadAddress) {
   std::string exe = CopySleep(pkg + "/plugin");
-  Daemon d(pkg, "p", exe, "no-scheme", L{"1000"});
-  pid_t pid = StartAndWait(d);
-  EXPECT_FALSE(d.Stop(log, flag));
-  EXPECT_TRUE(log.Contains("wrong grpc add no-scheme"));
-  EXPECT_TRUE(Ends(pid));
+  for (const std::string addr : {"npipe:////./pipe/p", "no-scheme"}) {
+    SCOPED_TRACE(addr);
+    DaemonOptions o;
+    auto client = Refuse();
+    o.client = client;
+    Daemon d(pkg, "p", exe, addr, L{"1000"}, o);
+    pid_t pid = StartAndWait(d, addr == "no-scheme" ? 2 : 1);
+    EXPECT_FALSE(d.Stop(log, flag));
+    EXPECT_TRUE(Ends(pid));
+    auto calls = client->Calls();
+    if (addr == "no-scheme") {
+      EXPECT_TRUE(log.Contains("wrong grpc add no-scheme"));
+      EXPECT_TRUE(calls.empty());
+    } else {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].method, "Stop");
+      EXPECT_EQ(calls[0].target, "//./pipe/p");
+      EXPECT_EQ(calls[0].times.dial, std::chrono::milliseconds(500));
+      EXPECT_EQ(calls[0].times.deadline, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(log.Contains("Plugin stopped by grpc failed, try to kill with pid"));
+  }
 }
 
 TEST_F(DaemonTest, SharedExecutableOutsideThePackageKillsOnlyWhatWorksInThePackage) {
@@ -375,10 +399,12 @@ TEST_F(DaemonTest, StopWhileStoppingReturnsAtOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   DaemonOptions o;
-  o.remoteStop = [&](log::T&, const std::string&) -> std::expected<pluginrpc::StopResponse, Error> {
+  auto client = std::make_shared<testsupport::FakePluginClient>();
+  client->stop = [&](const auto&) {
     released.wait();
     return pluginrpc::StopResponse{};
   };
+  o.client = client;
   o.killGrace = std::chrono::milliseconds(0);
   auto d = Make(exe, {"1000"}, o);
   pid_t pid = StartAndWait(*d);
@@ -439,7 +465,7 @@ TEST_F(DaemonTest, LaunchFailureIsTheStartsError) {
 TEST_F(DaemonTest, NoZombieAndNoLeakedDescriptorAfter200Cycles) {
   std::string exe = CopySleep(pkg + "/plugin");
   DaemonOptions accept;
-  accept.remoteStop = Accept;
+  accept.client = Accept();
   accept.killGrace = std::chrono::milliseconds(0);  // the test ends the child after the stop
   auto refusing = Make(exe, {"1000"});
   auto accepting = Make(exe, {"1000"}, accept);

@@ -149,7 +149,7 @@ TEST(AgentLifecycle, LogsTheSequencesAndStopsTheModules) {
   auto module = std::make_shared<NullModule>();
   framework::CoreManagerOptions o;
   o.config = []() -> std::expected<appconfig::TavAgentCfg, Error> { return appconfig::TavAgentCfg{}; };
-  o.factories.qmpServer = [&](const log::Ptr&, const appconfig::TavAgentCfg&)
+  o.factories.qmpServer = [&](const log::Ptr&, const appconfig::TavAgentCfg&, const framework::ModulePtr&)
       -> std::expected<framework::ModulePtr, Error> { return module; };
   entry::AgentLifecycle lifecycle(logger, o);
   EXPECT_FALSE(lifecycle.StartSequence());

@@ -1,11 +1,16 @@
-// The plugin and metrics commands' argument handling and the rewriting of a
-// plugin's answer; the calls themselves are tested through the built agent.
+// The plugin and metrics commands: argument handling, the rewriting of a
+// plugin's answer, and what they ask of the plugin manager and its client
+// (fakes here; the real ones are tested through the built agent).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agent/jsonutil/jsonutil.h"
+#include "agent/longrunning/manager/plugin_access.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
 #include "agent/qmp/server.h"
+#include "support/fake_plugin_client.h"
 #include "support/memory_logger.h"
 
 namespace agent::qmp {
@@ -38,7 +43,7 @@ TEST(PluginDetail, FirstValueMembersSortedNumbersAsWritten) {
   EXPECT_FALSE(broken.error().message().empty());
 }
 
-// No plugin manager exists in this test program.
+// The server is given no plugin manager.
 TEST(PluginCommands, ArgumentErrorsFirstThenManagerNotInitialized) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
   QmpServer server(logger, ServerOptions{});
@@ -77,6 +82,161 @@ TEST(PluginCommands, ArgumentErrorsFirstThenManagerNotInitialized) {
   }
   // Only the CPU command logs the missing manager.
   EXPECT_EQ(logger->Count("Cmd executes failed lrpm isn't initialized yet"), 1);
+}
+
+using longrunning::manager::PluginStatus;
+using testsupport::FakePluginClient;
+
+// Registered plugins by name, and the client the commands are given.
+class FakePluginAccess : public longrunning::manager::PluginAccess {
+ public:
+  std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view name) override {
+    if (auto it = plugins.find(std::string(name)); it != plugins.end()) return it->second.info.GrpcAddr;
+    return std::unexpected(Error("plugin not found"));
+  }
+  std::expected<std::string, Error> GetPluginDir(std::string_view name) override {
+    if (auto it = plugins.find(std::string(name)); it != plugins.end()) return it->second.info.Package;
+    return std::unexpected(Error("plugin not found"));
+  }
+  std::shared_mutex& GetLock() override { return lock; }
+  std::vector<PluginStatus> PluginStatuses(log::T&) override {
+    std::vector<PluginStatus> out;
+    for (const auto& [name, status] : plugins) out.push_back(status);
+    return out;
+  }
+  longrunning::plugin::PluginClient& Client() override { return client; }
+
+  void Add(const std::string& name, const std::string& addr, bool running) {
+    PluginStatus s;
+    s.info.Name = name;
+    s.info.GrpcAddr = addr;
+    s.info.Package = "/plugins/" + name;
+    s.info.Cmd = "/plugins/" + name + "/" + name;
+    s.info.Args = std::vector<std::string>{"-l", addr};
+    s.info.IsEnabled = true;
+    s.info.Version = "1.2.3";
+    s.running = running;
+    plugins[name] = s;
+  }
+
+  std::map<std::string, PluginStatus> plugins;
+  std::shared_mutex lock;
+  FakePluginClient client;
+};
+
+class PluginCommandsWithManager : public ::testing::Test {
+ protected:
+  PluginCommandsWithManager() {
+    access->Add("P", "npipe:////./pipe/P", true);
+    access->Add("MonitorPlugin", "npipe:////./pipe/MonitorPlugin", false);
+    access->Add("NoScheme", "no-scheme", false);
+    ServerOptions o;
+    o.plugins = access;
+    server = std::make_unique<QmpServer>(logger, o);
+    // The plugin answers with the command's arguments, or fails on "fail".
+    access->client.execute = [](const FakePluginClient::Call& c) -> FakePluginClient::ExecuteReply {
+      if (c.command == "fail") return pluginrpc::CommandResponse{pluginrpc::ResultStatus::FAILURE, "disk <full>"};
+      if (c.command == "broken")
+        return std::unexpected(pluginrpc::CallError(Error("rpc error: code = Internal desc = <5 bytes>"),
+                                                    Error("rpc error: code = Internal desc = oops!")));
+      json::Value args = json::Value::Array();
+      for (const auto& a : c.args) args.Push(a);
+      return pluginrpc::CommandResponse{pluginrpc::ResultStatus::SUCCESS,
+                                        json::Marshal(json::Value::Object({{"z", c.command}, {"args", args}}))};
+    };
+  }
+  CmdResult Run(QmpCommandFunc fn, const char* request) {
+    auto req = json::Parse(request);
+    EXPECT_TRUE(req.has_value()) << request;
+    return fn(*server, *req);
+  }
+
+  std::shared_ptr<testsupport::MemoryLogger> logger = std::make_shared<testsupport::MemoryLogger>();
+  std::shared_ptr<FakePluginAccess> access = std::make_shared<FakePluginAccess>();
+  std::unique_ptr<QmpServer> server;
+};
+
+TEST_F(PluginCommandsWithManager, GuestPluginCallsThePluginThroughTheGivenClient) {
+  struct Case {
+    const char* request;
+    const char* reply;  // the whole reply, or the error description after "!"
+    const char* loopError = "";
+  } cases[] = {
+      {R"({"arguments":{"pluginname":"P","command":"run","args":["a",null]}})",
+       R"({"return":{"args":["a",""],"z":"run"}})"},
+      {R"({"arguments":{"pluginname":"p","command":"run"}})", "!Cmd executes failed plugin not found"},
+      {R"({"arguments":{"pluginname":"NoScheme","command":"run"}})", "!Cmd executes failed grpc addr error",
+       "grpc addr error"},
+      {R"({"arguments":{"pluginname":"P","command":"fail"}})",
+       "!Cmd executes failed plugin CommandResponse_FAILURE : disk <full>",
+       "plugin CommandResponse_FAILURE : <11 bytes>"},
+      {R"({"arguments":{"pluginname":"P","command":"broken"}})",
+       "!Cmd executes failed rpc error: code = Internal desc = oops!",
+       "rpc error: code = Internal desc = <5 bytes>"},
+  };
+  for (const auto& c : cases) {
+    CmdResult r = Run(guestPluginFunc, c.request);
+    if (c.reply[0] == '!') {
+      EXPECT_EQ(r.reply, ErrorResponseText(kGenericError, c.reply + 1)) << c.request;
+      if (*c.loopError) EXPECT_EQ(r.err.message(), c.loopError) << c.request;
+    } else {
+      EXPECT_FALSE(r.err) << c.request;
+      EXPECT_EQ(r.reply, c.reply) << c.request;
+    }
+  }
+  // Only P was called (the bad address never reaches the client), at its
+  // pipe, with 500 ms to connect, 2 s for the call and the server's stop.
+  auto calls = access->client.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.method, "Execute");
+    EXPECT_EQ(call.target, "//./pipe/P");
+    EXPECT_EQ(call.times.dial, std::chrono::milliseconds(500));
+    EXPECT_EQ(call.times.deadline, std::chrono::seconds(2));
+    EXPECT_EQ(call.times.stop, &server->stopSignal());
+  }
+}
+
+TEST_F(PluginCommandsWithManager, MetricsAskMonitorPluginWithTheirOwnDeadlines) {
+  const std::pair<QmpCommandFunc, std::pair<const char*, int>> metrics[] = {
+      {guestGetCpuUsageFunc, {"cpu-usage", 4}},
+      {guestGetMemUsageFunc, {"mem-usage", 1}},
+      {guestGetGpuUsageFunc, {"gpu-usage", 3}},
+      {guestGetAllMetricsUsageFunc, {"all-metrics-usage", 6}},
+  };
+  for (const auto& [fn, want] : metrics) {
+    const auto& [command, seconds] = want;
+    CmdResult r = Run(fn, R"({"arguments":{"x":1}})");
+    EXPECT_EQ(r.reply, Sprintf(R"({"return":{"args":[],"z":"%s"}})", command));
+    auto calls = access->client.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().target, "//./pipe/MonitorPlugin");
+    EXPECT_EQ(calls.back().command, command);
+    EXPECT_EQ(calls.back().times.deadline, std::chrono::seconds(seconds)) << command;
+  }
+  // A failing MonitorPlugin's detail stays out of the reply.
+  access->client.execute = [](const FakePluginClient::Call&) -> FakePluginClient::ExecuteReply {
+    return pluginrpc::CommandResponse{pluginrpc::ResultStatus::FAILURE, "secret detail"};
+  };
+  EXPECT_EQ(Run(guestGetMemUsageFunc, "{}").reply,
+            ErrorResponseText(kGenericError, "Cmd executes failed plugin return error"));
+  // Its address without "://": the loop's error names the address.
+  access->plugins["MonitorPlugin"].info.GrpcAddr = "monitor";
+  CmdResult bad = Run(guestGetCpuUsageFunc, "{}");
+  EXPECT_EQ(bad.reply, ErrorResponseText(kGenericError, "Cmd executes failed grpc addr error"));
+  EXPECT_EQ(bad.err.message(), "grpc addr error monitor");
+  access->plugins.erase("MonitorPlugin");
+  EXPECT_EQ(Run(guestGetGpuUsageFunc, "{}").reply,
+            ErrorResponseText(kGenericError, "Cmd executes failed plugin not found"));
+  EXPECT_EQ(logger->Count("lrpm isn't initialized yet"), 0);
+}
+
+TEST_F(PluginCommandsWithManager, StatusListsTheNamedPluginInAnyLetterCase) {
+  EXPECT_EQ(Run(guestPluginStatusFunc, R"({"arguments":{"pluginname":"p"}})").reply,
+            R"({"return":[{"Name":"P","Package":"/plugins/P","Cmd":"/plugins/P/P","Args":["-l","npipe:////./pipe/P"],)"
+            R"("IsEnabled":true,"Version":"1.2.3","Running":true}]})");
+  EXPECT_EQ(Run(guestPluginStatusFunc, R"({"arguments":{"pluginname":"nothing"}})").reply, R"({"return":[]})");
+  EXPECT_EQ(Run(guestPluginStatusFunc, "{}").reply, R"({"return":[]})");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "support/fake_plugin_client.h"
 #include "support/memory_logger.h"
 #include "host_link/wait_until.h"
 #include "platform/process.h"
@@ -125,14 +126,15 @@ class PluginManager : public ::testing::Test {
       std::lock_guard lock(diskMu_);
       return disk_;
     };
-    o.ping = [this](const plugin::PluginInfo& info) -> std::expected<pluginrpc::HealthCheckResponse, Error> {
+    client_->check = [this](const testsupport::FakePluginClient::Call& c) -> testsupport::FakePluginClient::CheckReply {
       journal_.Pass("ping");
+      const std::string name = c.target.substr(c.target.rfind('/') + 1);
       std::lock_guard lock(diskMu_);
-      pinged_.push_back(info.Name);
-      auto it = health_.find(info.Name);
-      if (it == health_.end()) return std::unexpected(Error("connection refused"));
-      return pluginrpc::HealthCheckResponse{it->second, info.Name, "9.9.9"};
+      auto it = health_.find(name);
+      if (it == health_.end()) return std::unexpected(testsupport::FakePluginClient::Refused());
+      return pluginrpc::HealthCheckResponse{it->second, name, "9.9.9"};
     };
+    o.client = client_;
     manager_ = std::make_unique<Manager>(logger_, store_, o);
   }
 
@@ -186,7 +188,7 @@ class PluginManager : public ::testing::Test {
   std::mutex diskMu_;
   plugin::PluginMap disk_;
   std::map<std::string, pluginrpc::ServingStatus> health_;
-  std::vector<std::string> pinged_;
+  std::shared_ptr<testsupport::FakePluginClient> client_ = std::make_shared<testsupport::FakePluginClient>();
   std::unique_ptr<Manager> manager_;
 };
 
@@ -265,7 +267,18 @@ TEST_F(PluginManager, KeepAliveCountsTwelveFailuresBeforeDownAndSkipsDisabled) {
   manager_->KeepAliveSweep();
   EXPECT_FALSE(IsRunning("A"));
   EXPECT_EQ(logger_->Count("plugin A state up--->down"), 1);
-  EXPECT_EQ(std::count(pinged_.begin(), pinged_.end(), "Off"), 0);
+  // Every check went to A's pipe, with 1 s to connect and 1 s for the call.
+  for (const auto& call : client_->Calls()) {
+    EXPECT_EQ(call.target, "//./pipe/A");
+    EXPECT_EQ(call.times.dial, 1s);
+    EXPECT_EQ(call.times.deadline, 1s);
+  }
+  // What the status command sees.
+  auto statuses = manager_->PluginStatuses(*logger_);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].info.Name, "A");
+  EXPECT_FALSE(statuses[0].running);
+  EXPECT_EQ(statuses[1].info.Name, "Off");
 }
 
 // The version queries of a scan, a health check and a plugin's stop wait on
@@ -492,6 +505,82 @@ TEST_F(PluginManager, AMissingStoreIsLoggedAtDebug) {
   EXPECT_EQ(ErrorLines(), 0);
   EXPECT_FALSE(manager_->ModuleRequestStop(contracts::SoftStop));
   EXPECT_FALSE(started.get());
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Started, with its keep-alive in a check that hangs (as a plugin that never
+// answers makes it), a reconciliation run done and two plugins: a hard stop
+// cuts the check short and joins the keep-alive and the schedule; the stop
+// threads it leaves running are joined by the destruction.
+TEST_F(PluginManager, StopAndDestructionJoinEveryThreadItStarted) {
+  const size_t before = ThreadCount();
+  client_->check = [this](const testsupport::FakePluginClient::Call& c) -> testsupport::FakePluginClient::CheckReply {
+    journal_.Add("check");
+    if (!c.times.stop) return std::unexpected(Error("no stop to end the call"));
+    c.times.stop->Wait([] { return false; });
+    return std::unexpected(Error("context canceled"));
+  };
+  cfg_.LongRunning = {20, 2, 50, 1};
+  OnDisk({Make("A", "/a", "1.0.0"), Make("B", "/b", "1.0.0")});
+  auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  clock_->Advance(20s);
+  ASSERT_TRUE(clock_->WaitForSleepers(2));  // the keep-alive interval and the job start delay
+  clock_->Advance(50s);
+  EXPECT_FALSE(started.get());
+  ASSERT_TRUE(logger_->WaitFor("run time"));
+  ASSERT_TRUE(clock_->WaitForSleepers(2));  // the keep-alive interval and the schedule's period
+  clock_->Advance(2s);                      // a sweep that finds A and B
+  {
+    std::unique_lock lock(journal_.mu);
+    ASSERT_TRUE(journal_.cv.wait_for(lock, 10s, [&] {
+      return std::count(journal_.events.begin(), journal_.events.end(), "check") > 0;
+    }));
+    journal_.holdStops = true;
+  }
+
+  EXPECT_FALSE(manager_->ModuleRequestStop(contracts::HardStop));
+  EXPECT_EQ(ThreadCount(), before + 2);  // only the two held stop threads are left
+  for (const auto& call : client_->Calls()) EXPECT_NE(call.times.stop, nullptr);
+  auto destroyed = std::async(std::launch::async, [&] { manager_.reset(); });
+  EXPECT_EQ(destroyed.wait_for(100ms), std::future_status::timeout);  // waits for them
+  {
+    std::lock_guard lock(journal_.mu);
+    journal_.holdStops = false;
+    journal_.cv.notify_all();
+  }
+  destroyed.get();
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(clock_->Sleepers(), 0u);
+}
+
+// The daemons go with the manager, and each joins its watching thread; the
+// plugin process itself keeps running.
+TEST_F(PluginManager, DestructionEndsTheDaemonsWatchingThreads) {
+  const std::string pkg = Pkg("p"), exe = Pkg("p") + "/P";
+  std::filesystem::create_directories(pkg);
+  std::filesystem::copy_file("/bin/sleep", exe);
+  plugin::rundaemon::DaemonOptions o;
+  o.client = client_;
+  plugin::Plugin p = Make("P", pkg, "1.0.0", {"1000"});
+  p.Handler = std::make_shared<plugin::rundaemon::Daemon>(pkg, "P", exe, p.Info->GrpcAddr, p.Info->Args, o);
+  auto* daemon = static_cast<plugin::rundaemon::Daemon*>(p.Handler.get());
+  OnDisk({p});
+  p = {};
+  manager_->ensurePluginsAreRunning();
+  ASSERT_TRUE(logger_->WaitFor("Begin to Waiting for the process to die"));
+  const auto pid = daemon->ProcessId();
+  ASSERT_TRUE(pid);
+  OnDisk({});
+  manager_.reset();
+  EXPECT_TRUE(logger_->Contains("Watching thread of daemon P ended"));
+  EXPECT_EQ(::kill(*pid, 0), 0);
+  ::kill(*pid, SIGKILL);
 }
 
 // Something else where the store belongs leaves the manager running, without persistence.

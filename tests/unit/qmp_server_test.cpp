@@ -252,8 +252,8 @@ TEST(QmpModule, StartStopCyclesLeaveNoThreadBehind) {
     framework::CoreManagerOptions o;
     o.clock = clock;
     o.config = []() -> std::expected<appconfig::TavAgentCfg, Error> { return appconfig::TavAgentCfg{}; };
-    o.factories.qmpServer = [&, i](const log::Ptr& logger,
-                                   const appconfig::TavAgentCfg&) -> std::expected<framework::ModulePtr, Error> {
+    o.factories.qmpServer = [&, i](const log::Ptr& logger, const appconfig::TavAgentCfg&,
+                                   const framework::ModulePtr&) -> std::expected<framework::ModulePtr, Error> {
       ServerOptions so;
       so.clock = clock;
       so.receiver = &receiver;

@@ -6,12 +6,14 @@ namespace agent::entry {
 
 framework::ModuleFactories AgentModules() {
   framework::ModuleFactories f;
-  f.qmpServer = NewQmpServerModule;
-  // The long-running plugin manager: one per process, made with the
-  // configuration the core manager holds; null when it cannot be made.
   f.pluginManager = [](const log::Ptr& logger, const appconfig::TavAgentCfg& config) -> framework::ModulePtr {
-    longrunning::manager::EnsureInitialization(logger, config);
-    return longrunning::manager::Instance();
+    return longrunning::manager::NewManager(logger, config);
+  };
+  // The plugin commands are given the manager the core manager owns.
+  f.qmpServer = [](const log::Ptr& logger, const appconfig::TavAgentCfg& config,
+                   const framework::ModulePtr& pluginManager) {
+    return NewQmpServerModule(logger, config,
+                              std::dynamic_pointer_cast<longrunning::manager::PluginAccess>(pluginManager));
   };
   return f;
 }

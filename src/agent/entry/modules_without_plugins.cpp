@@ -7,7 +7,9 @@ namespace agent::entry {
 
 framework::ModuleFactories AgentModules() {
   framework::ModuleFactories f;
-  f.qmpServer = NewQmpServerModule;
+  f.qmpServer = [](const log::Ptr& logger, const appconfig::TavAgentCfg& config, const framework::ModulePtr&) {
+    return NewQmpServerModule(logger, config, nullptr);
+  };
   return f;
 }
 

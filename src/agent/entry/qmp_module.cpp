@@ -4,9 +4,11 @@
 
 namespace agent::entry {
 
-std::expected<framework::ModulePtr, Error> NewQmpServerModule(const log::Ptr& logger,
-                                                             const appconfig::TavAgentCfg& config) {
+std::expected<framework::ModulePtr, Error> NewQmpServerModule(
+    const log::Ptr& logger, const appconfig::TavAgentCfg& config,
+    std::shared_ptr<longrunning::manager::PluginAccess> plugins) {
   qmp::ServerOptions options;
+  options.plugins = std::move(plugins);
   options.virtioPath = config.Qmp.VirtioPath;
   options.gate = [endpoint = config.Metadata](log::T& log) { return metadata::PassInstanceGateAt(log, endpoint); };
   auto server = qmp::QmpServer::NewQmpServer(logger, std::move(options));

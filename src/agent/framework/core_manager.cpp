@@ -5,13 +5,13 @@ namespace agent::framework {
 ModuleRegistry loadCoreModules(const log::Ptr& logger, const appconfig::TavAgentCfg& config,
                                const ModuleFactories& factories) {
   ModuleRegistry modules;
+  ModulePtr manager = factories.pluginManager ? factories.pluginManager(logger, config) : nullptr;
   if (factories.qmpServer) {
-    auto server = factories.qmpServer(logger, config);
+    auto server = factories.qmpServer(logger, config, manager);
     if (!server) logger->Errorf("qmp module initialized error, %s", server.error());
     else modules.push_back(*server);
   }
   if (factories.pluginManager) {
-    ModulePtr manager = factories.pluginManager(logger, config);
     if (!manager) logger->Errorf("long running plugin manager initialized error");
     else modules.push_back(std::move(manager));
   }

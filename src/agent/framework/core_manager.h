@@ -23,10 +23,15 @@ namespace agent::framework {
 using ModulePtr = std::shared_ptr<contracts::ICoreModule>;
 using ModuleRegistry = std::vector<ModulePtr>;
 
-// How the core modules are made, in load order. Each factory gets the logger
-// and the configuration the manager holds.
+// How the core modules are made. Each factory gets the logger and the
+// configuration the manager holds. The plugin manager is made first, so that
+// the QMP server's factory can hand it to the plugin commands; the load order
+// stays QMP server, then plugin manager.
 struct ModuleFactories {
-  std::function<std::expected<ModulePtr, Error>(const log::Ptr&, const appconfig::TavAgentCfg&)> qmpServer;
+  // pluginManager: what that factory made; null when there is none.
+  std::function<std::expected<ModulePtr, Error>(const log::Ptr&, const appconfig::TavAgentCfg&,
+                                                const ModulePtr& pluginManager)>
+      qmpServer;
   // The long-running plugin manager, or null when it could not be made. An
   // unset slot (a build without one) is skipped without a log line.
   std::function<ModulePtr(const log::Ptr&, const appconfig::TavAgentCfg&)> pluginManager;

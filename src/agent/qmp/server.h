@@ -28,6 +28,10 @@
 #include "agent/task/thread_group.h"
 #include "platform/port.h"
 
+namespace agent::longrunning::manager {
+class PluginAccess;
+}
+
 namespace agent::qmp {
 
 struct ServerOptions {
@@ -49,6 +53,9 @@ struct ServerOptions {
   // thaws and trims file systems (the system's own when empty).
   std::string guestRoot = "/";
   platform::FsControl* fsControl = nullptr;
+  // The plugin manager, for the plugin and metrics commands; none where it
+  // could not be made (or is not built).
+  std::shared_ptr<longrunning::manager::PluginAccess> plugins;
 };
 
 class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_this<QmpServer> {
@@ -91,6 +98,8 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   // their work.
   const task::StopSignal& Stopping() const { return stop_; }
   FsFreezer& Freezer() { return freezer_; }
+  // The plugin manager the commands reach plugins through, or null.
+  longrunning::manager::PluginAccess* Plugins() const { return options_.plugins.get(); }
 
   QmpCmdManager* CmdManager = nullptr;
   std::atomic<bool> StopFlag{false};

@@ -47,6 +47,7 @@ Manager::Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataSto
     : logger_(std::move(logger)), dataStore_(std::move(dataStore)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = task::SystemClock();
   if (!options_.config) options_.config = [] { return appconfig::TavAgentCfg{}; };
+  if (!options_.client) options_.client = plugin::NewRpcPluginClient();
   options_.pluginRoot = appconfig::JoinPath(
       {options_.pluginRoot.empty() ? appconfig::WellKnown().DefaultPluginPath : options_.pluginRoot});
   if (!options_.registeredPlugins) {
@@ -57,29 +58,44 @@ Manager::Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataSto
       return plugin::RegisteredPlugins(l, registration);
     };
   }
-  if (!options_.ping) options_.ping = RemoteDaemonPing;
 }
 
 plugin::rundaemon::DaemonOptions Manager::DaemonOptions() const {
   plugin::rundaemon::DaemonOptions o;
   o.clock = options_.clock;
   o.stop = stop_;
+  o.client = options_.client;
   return o;
 }
 
 Manager::~Manager() {
-  stop_->Request();
-  std::unique_ptr<task::PeriodicJob> job;
+  endBackgroundWork();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threadsMu_);
-    job = std::move(managingLifeCycleJob_);
-    if (keepAlive_.joinable()) threads.push_back(std::move(keepAlive_));
-    for (auto& t : stopThreads_) threads.push_back(std::move(t));
-    stopThreads_.clear();
+    threads = std::move(stopThreads_);
   }
-  if (job) job->Stop();
   for (auto& t : threads) t.join();
+  // Nothing else holds the daemons now: they go here, each joining its
+  // watching thread, while the logger they write to is still there.
+  plugin::PluginMap registered;
+  {
+    std::unique_lock lock(lock_);
+    registered.swap(registeredPlugins_);
+  }
+}
+
+void Manager::endBackgroundWork() {
+  stop_->Request();
+  std::unique_ptr<task::PeriodicJob> job;
+  std::thread keepAlive;
+  {
+    std::lock_guard lock(threadsMu_);
+    job = std::move(managingLifeCycleJob_);
+    keepAlive = std::move(keepAlive_);
+  }
+  if (job) job->Stop();  // no further runs; one under way ends at its next step
+  if (keepAlive.joinable()) keepAlive.join();
 }
 
 Error Manager::ModuleExecute() {
@@ -173,8 +189,10 @@ void Manager::KeepAliveSweep() {
     // The module stop is under way: the rest of the sweep would only delay it.
     if (stop_->Requested()) break;
     if (!p.Info->IsEnabled) continue;
-    checked.push_back({name, p, options_.ping(*p.Info)});
+    checked.push_back({name, p, RemoteDaemonPing(*options_.client, *p.Info, stop_.get())});
   }
+  // Answers cut short by the stop say nothing about the plugins.
+  if (stop_->Requested()) return;
   std::unique_lock lock(lock_);
   const auto start = Clock::now();
   for (auto& [name, p, reply] : checked) {
@@ -335,13 +353,7 @@ void Manager::ensurePluginsAreRunning() {
 }
 
 Error Manager::ModuleRequestStop(const contracts::StopType& stopType) {
-  stop_->Request();
-  std::unique_ptr<task::PeriodicJob> job;
-  {
-    std::lock_guard lock(threadsMu_);
-    job = std::move(managingLifeCycleJob_);
-  }
-  if (job) job->Stop();  // no further runs; one under way ends at its next step
+  endBackgroundWork();
   stopLongRunningPlugins(stopType);
   return Error();
 }
@@ -373,18 +385,17 @@ void Manager::stopLongRunningPlugins(const contracts::StopType& stopType) {
   for (auto& t : waited) t.join();
 }
 
+std::vector<PluginStatus> Manager::PluginStatuses(log::T& log) {
+  std::vector<PluginStatus> out;
+  std::shared_lock lock(lock_);
+  for (const auto& [name, p] : registeredPlugins_) out.push_back({*p.Info, p.Handler->IsRunning(log)});
+  return out;
+}
+
 std::map<std::string, plugin::PluginInfo> Manager::RunningPluginsForTest() {
   std::shared_lock lock(lock_);
   return runningPlugins_;
 }
-
-namespace {
-std::once_flag once;
-std::mutex instanceMu;
-// Never destroyed: the process may end while plugins are being watched, and a
-// destructor at exit would wait for a reconciliation run under way.
-std::shared_ptr<Manager>& singletonInstance = *new std::shared_ptr<Manager>;
-}  // namespace
 
 std::shared_ptr<datastore::DataStoreT> OpenDataStore(log::T& logger, const std::string& path) {
   auto store = datastore::NewFileDataStore(path);
@@ -394,29 +405,22 @@ std::shared_ptr<datastore::DataStoreT> OpenDataStore(log::T& logger, const std::
   return std::make_shared<datastore::MemoryDataStore>();
 }
 
-void EnsureInitialization(const log::Ptr& logger, const appconfig::TavAgentCfg& config) {
-  std::call_once(once, [&] {
-    const auto& folders = appconfig::WellKnown();
-    const std::string path = appconfig::JoinPath({folders.DefaultDataStorePath,
-                                                  appconfig::LongRunningPluginDataStoreLocation,
-                                                  appconfig::LongRunningPluginDataStoreFileName});
-    ManagerOptions options;
-    options.config = [config] { return config; };
-    auto manager = std::make_shared<Manager>(logger, OpenDataStore(*logger, path), std::move(options));
-    std::lock_guard lock(instanceMu);
-    singletonInstance = std::move(manager);
-  });
+std::shared_ptr<Manager> NewManager(const log::Ptr& logger, const appconfig::TavAgentCfg& config) {
+  const auto& folders = appconfig::WellKnown();
+  const std::string path =
+      appconfig::JoinPath({folders.DefaultDataStorePath, appconfig::LongRunningPluginDataStoreLocation,
+                           appconfig::LongRunningPluginDataStoreFileName});
+  ManagerOptions options;
+  options.config = [config] { return config; };
+  return std::make_shared<Manager>(logger, OpenDataStore(*logger, path), std::move(options));
 }
 
-std::shared_ptr<Manager> Instance() {
-  std::lock_guard lock(instanceMu);
-  return singletonInstance;
-}
-
-std::expected<pluginrpc::HealthCheckResponse, Error> RemoteDaemonPing(const plugin::PluginInfo& info) {
+std::expected<pluginrpc::HealthCheckResponse, Error> RemoteDaemonPing(plugin::PluginClient& client,
+                                                                      const plugin::PluginInfo& info,
+                                                                      task::StopSignal* stop) {
   auto parts = pluginrpc::SplitAddress(info.GrpcAddr);
   if (!parts) return std::unexpected(Error(info.GrpcAddr));
-  return pluginrpc::Check(parts->second, {std::chrono::seconds(1), std::chrono::seconds(1)});
+  return client.Check(parts->second, {std::chrono::seconds(1), std::chrono::seconds(1), stop});
 }
 
 }  // namespace agent::longrunning::manager

@@ -26,17 +26,16 @@
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
-#include "agent/pluginrpc/client.h"
 #include "agent/log/log.h"
 #include "agent/longrunning/datastore/datastore.h"
+#include "agent/longrunning/manager/plugin_access.h"
+#include "agent/longrunning/plugin/client.h"
 #include "agent/longrunning/plugin/plugin.h"
 #include "agent/longrunning/plugin/rundaemon/daemon.h"
 #include "agent/task/clock.h"
 #include "agent/task/scheduler.h"
 
 namespace agent::longrunning::manager {
-
-using PingFunc = std::function<std::expected<pluginrpc::HealthCheckResponse, Error>(const plugin::PluginInfo&)>;
 
 // What tests replace; the defaults are the real ones.
 struct ManagerOptions {
@@ -45,31 +44,42 @@ struct ManagerOptions {
   std::function<appconfig::TavAgentCfg()> config;
   // The plugin root the manager keeps to; empty: the configured one.
   std::string pluginRoot;
-  std::function<plugin::PluginMap(log::T&)> registeredPlugins;      // default: plugin::RegisteredPlugins
-  PingFunc ping;                                                      // default: RemoteDaemonPing
+  std::function<plugin::PluginMap(log::T&)> registeredPlugins;  // default: plugin::RegisteredPlugins
+  // How the keep-alive, the daemons and the commands call plugins; null: the plugin RPC.
+  std::shared_ptr<plugin::PluginClient> client;
 };
 
-class Manager final : public contracts::ICoreModule {
+// Every thread the manager starts (keep-alive, reconciliation runs, a hard
+// stop's stop threads, its daemons' watchers) is joined by its stop or, at
+// the latest, by its destruction.
+class Manager final : public contracts::ICoreModule, public PluginAccess {
  public:
   Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataStore, ManagerOptions options = {});
-  ~Manager() override;  // ends the keep-alive loop and the schedule, joins them
+  // Ends and joins what still runs, then lets go of the daemons (which join
+  // their watchers; the plugin processes keep running).
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   Error ModuleExecute() override;
   std::string ModuleName() const override { return "LongRunningPluginsManager"; }
+  // Ends the start delays, the keep-alive and the schedule (joining them),
+  // then stops every plugin: a SoftStop waits for them, a HardStop leaves
+  // their stop threads to the destructor.
   Error ModuleRequestStop(const contracts::StopType& stopType) override;
 
-  std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view pluginName);
-  std::expected<std::string, Error> GetPluginDir(std::string_view pluginName);
+  std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view pluginName) override;
+  std::expected<std::string, Error> GetPluginDir(std::string_view pluginName) override;
+  std::shared_mutex& GetLock() override { return lock_; }
+  std::vector<PluginStatus> PluginStatuses(log::T& log) override;
+  plugin::PluginClient& Client() override { return *options_.client; }
   // The live map; only to be used while holding GetLock().
   plugin::PluginMap& GetRegisteredPlugins() { return registeredPlugins_; }
-  std::shared_mutex& GetLock() { return lock_; }
 
   // The keep-alive loop: a sweep every KeepAliveInterval until the module stops.
   void PluginKeepAliveCheck();
   // One sweep over the enabled plugins: pinged outside the lock, the results
-  // applied under it.
+  // applied under it. A module stop cuts the pings short and nothing is applied.
   void KeepAliveSweep();
   // One reconciliation run.
   void ensurePluginsAreRunning();
@@ -92,7 +102,9 @@ class Manager final : public contracts::ICoreModule {
   // Writes a copy of the running set, taken under the lock; a failed write is
   // logged and the next run writes again.
   void writeDataStore();
-  // What every daemon the manager builds gets: its clock and its stop.
+  // Requests the stop, then ends and joins the schedule and the keep-alive.
+  void endBackgroundWork();
+  // What every daemon the manager builds gets: its clock, its stop and its client.
   plugin::rundaemon::DaemonOptions DaemonOptions() const;
 
   log::Ptr logger_;
@@ -119,12 +131,14 @@ class Manager final : public contracts::ICoreModule {
 // its place), one in memory, so that the plugins still run, and the log says so.
 std::shared_ptr<datastore::DataStoreT> OpenDataStore(log::T& logger, const std::string& path);
 
-// Creates the process-wide instance on the first call; later calls do nothing.
-void EnsureInitialization(const log::Ptr& logger, const appconfig::TavAgentCfg& config);
-// The process-wide instance, or null before (or after a failed) initialisation.
-std::shared_ptr<Manager> Instance();
+// The agent's plugin manager: its datastore at the configured place, the
+// plugin RPC as its client, the configuration the core manager holds.
+std::shared_ptr<Manager> NewManager(const log::Ptr& logger, const appconfig::TavAgentCfg& config);
 
-// The health check of one plugin: 1 s to connect, 1 s for the call.
-std::expected<pluginrpc::HealthCheckResponse, Error> RemoteDaemonPing(const plugin::PluginInfo& info);
+// The health check of one plugin: 1 s to connect, 1 s for the call; a stop
+// request ends it at once. An address without "://" is the error's text.
+std::expected<pluginrpc::HealthCheckResponse, Error> RemoteDaemonPing(plugin::PluginClient& client,
+                                                                      const plugin::PluginInfo& info,
+                                                                      task::StopSignal* stop = nullptr);
 
 }  // namespace agent::longrunning::manager

@@ -1,7 +1,6 @@
 // guest-get-cpu-usage, guest-get-mem-usage, guest-get-gpu-usage and
 // guest-get-all-metrics-usage: each forwards one fixed command to MonitorPlugin.
 #include "agent/qmp/commands/commands.h"
-#include "agent/longrunning/manager/manager.h"
 #include "agent/qmp/commands/plugin_call.h"
 #include "agent/qmp/server.h"
 
@@ -18,7 +17,7 @@ CmdResult AskMonitor(QmpServer& s, const char* command, milliseconds deadline) {
 }  // namespace
 
 CmdResult guestGetCpuUsageFunc(QmpServer& s, const json::Value&) {
-  if (!longrunning::manager::Instance()) s.logger().Errorf("Cmd executes failed %v", kManagerNotInitialized);
+  if (!s.Plugins()) s.logger().Errorf("Cmd executes failed %v", kManagerNotInitialized);
   return AskMonitor(s, "cpu-usage", milliseconds(4000));
 }
 

@@ -1,12 +1,11 @@
 // guest-plugin, guest-plugin-cfg and guest-plugin-status: the host's access to
 // the long-running plugins the plugin manager runs.
 #include <mutex>
-#include <shared_mutex>
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/fileutil/fileutil.h"
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/longrunning/manager/manager.h"
+#include "agent/longrunning/manager/plugin_access.h"
 #include "agent/longrunning/plugin/registration.h"
 #include "agent/longrunning/plugin/rundaemon/daemon.h"
 #include "agent/qmp/commands/commands.h"
@@ -77,7 +76,7 @@ CmdResult guestPluginFunc(QmpServer& s, const json::Value& req) {
   return CallPlugin(s, call);
 }
 
-CmdResult guestPluginCfgFunc(QmpServer&, const json::Value& req) {
+CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}})) return Fail(err);
   const json::Value& arguments = *Arguments(req);
   const std::string& name = arguments.Find("pluginname")->text();
@@ -94,14 +93,14 @@ CmdResult guestPluginCfgFunc(QmpServer&, const json::Value& req) {
     runargs = std::move(*list);
   }
 
-  auto manager = longrunning::manager::Instance();
-  if (!manager) return ManagerNotInitialized();
-  auto dir = manager->GetPluginDir(name);
+  longrunning::manager::PluginAccess* plugins = s.Plugins();
+  if (!plugins) return ManagerNotInitialized();
+  auto dir = plugins->GetPluginDir(name);
   if (!dir) return Fail(dir.error(), "Cmd executes failed %v", dir.error());
 
   // Held while the descriptor is rewritten, so a reconciliation run never
   // reads it half-written.
-  std::unique_lock lock(manager->GetLock());
+  std::unique_lock lock(plugins->GetLock());
   const std::string path = appconfig::JoinPath({*dir, longrunning::plugin::kPluginConfigFileName});
   if (!fileutil::Exists(path)) {
     Error err = Errorf("plugin.cfg not found in path %v", path);
@@ -131,17 +130,13 @@ CmdResult guestPluginStatusFunc(QmpServer& s, const json::Value& req) {
     wanted = std::move(*name);
   }
 
-  auto manager = longrunning::manager::Instance();
-  if (!manager) return ManagerNotInitialized();
+  longrunning::manager::PluginAccess* plugins = s.Plugins();
+  if (!plugins) return ManagerNotInitialized();
 
   json::Value list = json::Value::Array();
-  {
-    std::shared_lock lock(manager->GetLock());
-    const std::string folded = FoldName(wanted);
-    for (const auto& [key, plugin] : manager->GetRegisteredPlugins()) {
-      if (FoldName(plugin.Info->Name) != folded) continue;
-      list.Push(StatusRecord(*plugin.Info, plugin.Handler->IsRunning(s.logger())));
-    }
+  const std::string folded = FoldName(wanted);
+  for (const auto& status : plugins->PluginStatuses(s.logger())) {
+    if (FoldName(status.info.Name) == folded) list.Push(StatusRecord(status.info, status.running));
   }
   return Return(list);
 }

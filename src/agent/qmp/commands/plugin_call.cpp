@@ -1,8 +1,8 @@
 #include "agent/qmp/commands/plugin_call.h"
 
-#include "agent/pluginrpc/client.h"
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/longrunning/manager/manager.h"
+#include "agent/longrunning/manager/plugin_access.h"
+#include "agent/pluginrpc/client.h"
 #include "agent/qmp/server.h"
 
 namespace agent::qmp {
@@ -24,10 +24,10 @@ CmdResult ManagerNotInitialized() {
 }
 
 CmdResult CallPlugin(QmpServer& server, const PluginCall& call) {
-  auto manager = longrunning::manager::Instance();
-  if (!manager) return ManagerNotInitialized();
+  longrunning::manager::PluginAccess* plugins = server.Plugins();
+  if (!plugins) return ManagerNotInitialized();
 
-  auto addr = manager->GetPluginGrpcAddr(call.pluginName);
+  auto addr = plugins->GetPluginGrpcAddr(call.pluginName);
   if (!addr) return Fail(addr.error(), "Cmd executes failed %v", addr.error());
 
   // The manager's lock is not held across the call: the call waits only for
@@ -38,8 +38,8 @@ CmdResult CallPlugin(QmpServer& server, const PluginCall& call) {
     Error err = call.metrics ? Errorf("grpc addr error %v", *addr) : Error("grpc addr error");
     return Fail(err, "Cmd executes failed %v", "grpc addr error");
   }
-  auto reply =
-      pluginrpc::ExecuteCmd(parts->second, call.command, call.args, {kDialTimeout, call.deadline, &server.stopSignal()});
+  auto reply = plugins->Client().Execute(parts->second, call.command, call.args,
+                                         {kDialTimeout, call.deadline, &server.stopSignal()});
   if (!reply) {
     // The host gets the status message the plugin sent; the loop's error
     // names its length only.

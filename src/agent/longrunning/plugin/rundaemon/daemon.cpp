@@ -84,11 +84,7 @@ Daemon::Daemon(std::string exeLocation, std::string name, std::string commandLin
       Args(std::move(args)),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = task::SystemClock();
-  if (!options_.remoteStop) {
-    options_.remoteStop = [times = options_.stopTimes](log::T& log, const std::string& addr) {
-      return RemoteDaemonStop(log, addr, times);
-    };
-  }
+  if (!options_.client) options_.client = NewRpcPluginClient();
 }
 
 Daemon::~Daemon() {
@@ -315,7 +311,7 @@ std::expected<std::vector<platform::RunningProcess>, Error> PluginProcesses(cons
 }  // namespace
 
 Error StopDaemon(Daemon& p, log::T& log) {
-  auto reply = p.options_.remoteStop(log, p.GrpcAddr);
+  auto reply = RemoteDaemonStop(*p.options_.client, log, p.GrpcAddr, p.options_.stopTimes);
   if (reply && reply->result == pluginrpc::ResultStatus::SUCCESS) {
     // The plugin ends by itself within the grace period; one that is still
     // there when it is over is killed with its group, so a plugin that
@@ -359,14 +355,14 @@ Error StopDaemon(Daemon& p, log::T& log) {
   return err;
 }
 
-std::expected<pluginrpc::StopResponse, Error> RemoteDaemonStop(log::T& logger, const std::string& grpcAddr,
-                                                               pluginrpc::CallTimes times) {
+std::expected<pluginrpc::StopResponse, Error> RemoteDaemonStop(PluginClient& client, log::T& logger,
+                                                               const std::string& grpcAddr, pluginrpc::CallTimes times) {
   auto parts = pluginrpc::SplitAddress(grpcAddr);
   if (!parts) {
     logger.Errorf("wrong grpc add %v", grpcAddr);
     return std::unexpected(Error("wrong grpc addr"));
   }
-  auto reply = pluginrpc::StopPlugin(parts->second, times);
+  auto reply = client.Stop(parts->second, times);
   if (!reply) logger.Errorf("grpc failed to build conn : %v : %v", grpcAddr, reply.error());
   return reply;
 }

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/pluginrpc/client.h"
 #include "agent/jsonutil/value.h"
 #include "agent/log/log.h"
+#include "agent/longrunning/plugin/client.h"
 #include "agent/longrunning/plugin/plugin.h"
 #include "agent/task/cancel_flag.h"
 #include "agent/task/clock.h"
@@ -66,10 +66,6 @@ struct PluginProcessInfo {
   int64_t Pid = 0;          // "Id"
 };
 
-// The RPC stop: the plugin's answer, or why the call failed.
-using RemoteStopFn =
-    std::function<std::expected<pluginrpc::StopResponse, Error>(log::T& log, const std::string& grpcAddr)>;
-
 struct DaemonOptions {
   // Time for the kill's grace period; null: the real clock.
   std::shared_ptr<task::Clock> clock;
@@ -80,8 +76,8 @@ struct DaemonOptions {
   // How long a process asked to end (SIGTERM) gets before SIGKILL, and how
   // long a plugin that accepted the RPC stop gets to end before SIGKILL.
   std::chrono::milliseconds killGrace = std::chrono::seconds(2);
-  // Null: RemoteDaemonStop with stopTimes.
-  RemoteStopFn remoteStop;
+  // How the plugin is asked to stop; null: the plugin RPC.
+  std::shared_ptr<PluginClient> client;
   pluginrpc::CallTimes stopTimes{std::chrono::milliseconds(500), std::chrono::seconds(2)};
   // Called by a watching thread after its child ended, before it lets go of
   // the daemon; tests hold it there to force the order of a restart.
@@ -109,7 +105,7 @@ Error BlockWhileDaemonRunning(log::T& log, platform::ProcessId pid, task::StopSi
 Error StopDaemon(Daemon& p, log::T& log);
 // The RPC stop call, by default 500 ms to connect and 2 s for the call.
 std::expected<pluginrpc::StopResponse, Error> RemoteDaemonStop(
-    log::T& logger, const std::string& grpcAddr,
+    PluginClient& client, log::T& logger, const std::string& grpcAddr,
     pluginrpc::CallTimes times = {std::chrono::milliseconds(500), std::chrono::seconds(2)});
 
 // The name the plugin's processes go by: the file name of the executable, cut

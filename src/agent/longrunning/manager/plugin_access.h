@@ -1,0 +1,42 @@
+// What the plugin and metrics commands may ask of the plugin manager. The QMP
+// server is handed one when it is made; where no manager exists it has none,
+// and the commands answer that the manager is not initialised.
+#pragma once
+
+#include <expected>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/log/log.h"
+#include "agent/longrunning/plugin/client.h"
+#include "agent/longrunning/plugin/plugin.h"
+#include "agent/util/error.h"
+
+namespace agent::longrunning::manager {
+
+// A registered plugin as the status command shows it.
+struct PluginStatus {
+  plugin::PluginInfo info;
+  bool running = false;
+};
+
+class PluginAccess {
+ public:
+  virtual ~PluginAccess() = default;
+  // The address and the package folder of the registered plugin of that name
+  // (names compared exactly); "plugin not found" when there is none. Each
+  // takes the lock for reading itself: call them before taking it.
+  virtual std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view pluginName) = 0;
+  virtual std::expected<std::string, Error> GetPluginDir(std::string_view pluginName) = 0;
+  // Held for writing while a descriptor is rewritten, so that a
+  // reconciliation run never reads one half-written. Not re-entrant.
+  virtual std::shared_mutex& GetLock() = 0;
+  // Every registered plugin with whether it runs, read under the lock.
+  virtual std::vector<PluginStatus> PluginStatuses(log::T& log) = 0;
+  // How the commands call a plugin.
+  virtual plugin::PluginClient& Client() = 0;
+};
+
+}  // namespace agent::longrunning::manager
