@@ -19,7 +19,20 @@ namespace platform {
 
 // What this platform can serve; a command whose facility is missing is not
 // registered, so hosts see it as not found.
-enum class GuestFacility { Facts, VcpuControl, FsFreeze, FsTrim, KernelStats };
+enum class GuestFacility {
+  OsInfo,
+  HostName,
+  TimeZone,
+  Users,
+  FileSystems,
+  Disks,
+  NetInterfaces,
+  Vcpus,        // the list of vCPUs
+  VcpuControl,  // bringing vCPUs on and off line
+  FsFreeze,
+  FsTrim,
+  KernelStats,  // load, CPU and disk counters
+};
 bool Serves(GuestFacility facility);
 
 struct OsInfo {
