@@ -35,6 +35,8 @@ TEST(WindowsOsInfo, ReleaseNamesFromVersionNumbers) {
       {6, 3, 9600, false, std::nullopt, "Microsoft Windows 8.1", "8.1", "Microsoft Windows 8.1"},
       {6, 1, 7601, true, std::nullopt, "Microsoft Windows Server 2008 R2", "2008r2", "Microsoft Windows Server 2008 R2"},
       {6, 1, 7601, false, "Windows 7 Ultimate", "Microsoft Windows 7", "7", "Microsoft Windows 7 Ultimate"},
+      // A product name of another release (Wine keeps its prefix's first one) gives way to the version.
+      {10, 0, 18362, false, "Microsoft Windows 7", "Microsoft Windows 10", "10", "Microsoft Windows 10"},
       // A release this table does not know keeps only what it can say.
       {11, 0, 30000, false, "Windows 12 Home", std::nullopt, std::nullopt, "Microsoft Windows 12 Home"},
       {11, 0, 30000, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -172,7 +174,7 @@ TEST(WindowsGuestFacts, OsInfoOfThisSystem) {
   // The prefix of the test run says Windows 10.
   EXPECT_EQ(*os.kernelVersion, "10.0");
   EXPECT_EQ(os.versionId, "10");
-  EXPECT_TRUE(os.prettyName && os.prettyName->starts_with("Microsoft Windows")) << os.prettyName.value_or("none");
+  EXPECT_TRUE(os.prettyName && os.prettyName->starts_with("Microsoft Windows 10")) << os.prettyName.value_or("none");
 }
 
 TEST(WindowsGuestFacts, EveryLogicalDriveWithAFileSystemIsListed) {

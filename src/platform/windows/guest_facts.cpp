@@ -36,14 +36,17 @@ std::optional<Release> ReleaseOf(const WindowsVersion& v) {
 }
 
 // The registry's product name, as people know it: with "Microsoft" in front,
-// and Windows 11 named so (its ProductName still says "Windows 10").
-std::optional<std::string> PrettyName(const WindowsVersion& v) {
+// and Windows 11 named so (its ProductName still says "Windows 10"). A name
+// of another release than the version numbers tell (a registry left from an
+// older release; Wine keeps the one its prefix was made with) is not used.
+std::optional<std::string> PrettyName(const WindowsVersion& v, const std::optional<Release>& release) {
   if (!v.productName || v.productName->empty()) return std::nullopt;
   std::string name = *v.productName;
   if (v.major == 10 && !v.server && v.build >= 22000) {
     if (size_t at = name.find("Windows 10"); at != std::string::npos) name.replace(at, 10, "Windows 11");
   }
   if (!name.starts_with("Microsoft ")) name = "Microsoft " + name;
+  if (release && !name.starts_with(release->version)) return std::nullopt;
   return name;
 }
 
@@ -94,11 +97,12 @@ OsInfo OsInfoFor(const WindowsVersion& v) {
   info.machine = v.machine;
   info.id = "mswindows";
   info.name = "Microsoft Windows";
-  if (auto release = ReleaseOf(v)) {
+  auto release = ReleaseOf(v);
+  if (release) {
     info.version = release->version;
     info.versionId = release->versionId;
   }
-  info.prettyName = PrettyName(v);
+  info.prettyName = PrettyName(v, release);
   if (!info.prettyName) info.prettyName = info.version;
   info.variant = info.variantId = v.server ? "server" : "client";
   return info;
