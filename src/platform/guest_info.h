@@ -46,7 +46,7 @@ OsInfo ReadOsInfo(const std::string& root);
 std::expected<std::string, agent::Error> HostName();
 
 struct TimeZone {
-  std::optional<std::string> zone;  // abbreviation in effect ("UTC", "CEST")
+  std::optional<std::string> zone;  // in effect: "UTC", "CEST"; on Windows "W. Europe Daylight Time"
   int64_t offset = 0;               // seconds east of UTC, daylight saving included
 };
 TimeZone LocalTimeZone();
