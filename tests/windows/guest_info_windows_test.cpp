@@ -14,7 +14,7 @@
 namespace platform {
 namespace {
 
-TEST(WindowsOsInfo, ReleaseNamesFromVersionNumbers) {
+TEST(WindowsGuestInfoText, OsInfoReleaseNamesFromVersionNumbers) {
   struct Case {
     unsigned major, minor, build;
     bool server;
@@ -60,7 +60,7 @@ TEST(WindowsOsInfo, ReleaseNamesFromVersionNumbers) {
   EXPECT_EQ(win::MachineName(PROCESSOR_ARCHITECTURE_UNKNOWN), std::nullopt);
 }
 
-TEST(WindowsTimeZone, OffsetIsSecondsEastWithTheBiasInEffect) {
+TEST(WindowsGuestInfoText, TimeZoneOffsetIsSecondsEastWithTheBiasInEffect) {
   struct Case {
     DWORD id;
     LONG bias, standardBias, daylightBias;
@@ -93,7 +93,7 @@ TEST(WindowsTimeZone, OffsetIsSecondsEastWithTheBiasInEffect) {
   }
 }
 
-TEST(WindowsNetwork, AddressAndHardwareAddressTexts) {
+TEST(WindowsGuestInfoText, AddressAndHardwareAddressTexts) {
   struct Case6 {
     unsigned char bytes[16];
     const char* text;
@@ -136,14 +136,14 @@ TEST(WindowsNetwork, AddressAndHardwareAddressTexts) {
   EXPECT_EQ(win::HardwareAddressText(mac, 0), std::nullopt);
 }
 
-TEST(WindowsFileSystems, MultiStringLists) {
+TEST(WindowsGuestInfoText, MultiStringLists) {
   EXPECT_EQ(win::SplitMultiString(std::wstring_view(L"C:\\\0D:\\mnt\\\0\0", 13)),
             (std::vector<std::wstring>{L"C:\\", L"D:\\mnt\\"}));
   EXPECT_TRUE(win::SplitMultiString(std::wstring_view(L"\0", 1)).empty());
   EXPECT_TRUE(win::SplitMultiString(L"").empty());
 }
 
-TEST(WindowsGuestFacts, HostNameIsTheDnsHostName) {
+TEST(WindowsGuestInfo, HostNameIsTheDnsHostName) {
   wchar_t name[256];
   DWORD size = std::size(name);
   ASSERT_TRUE(::GetComputerNameExW(ComputerNameDnsHostname, name, &size));
@@ -153,7 +153,7 @@ TEST(WindowsGuestFacts, HostNameIsTheDnsHostName) {
   EXPECT_FALSE(got->empty());
 }
 
-TEST(WindowsGuestFacts, TimeZoneOffsetIsLocalTimeMinusUtc) {
+TEST(WindowsGuestInfo, TimeZoneOffsetIsLocalTimeMinusUtc) {
   SYSTEMTIME utc, local;
   ::GetSystemTime(&utc);
   ASSERT_TRUE(::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local));
@@ -164,7 +164,7 @@ TEST(WindowsGuestFacts, TimeZoneOffsetIsLocalTimeMinusUtc) {
   EXPECT_EQ(LocalTimeZone().offset, offset);
 }
 
-TEST(WindowsGuestFacts, OsInfoOfThisSystem) {
+TEST(WindowsGuestInfo, OsInfoOfThisSystem) {
   OsInfo os = ReadOsInfo("/");
   EXPECT_EQ(os.id, "mswindows");
   SYSTEM_INFO si{};
@@ -177,7 +177,7 @@ TEST(WindowsGuestFacts, OsInfoOfThisSystem) {
   EXPECT_TRUE(os.prettyName && os.prettyName->starts_with("Microsoft Windows 10")) << os.prettyName.value_or("none");
 }
 
-TEST(WindowsGuestFacts, EveryLogicalDriveWithAFileSystemIsListed) {
+TEST(WindowsGuestInfo, EveryLogicalDriveWithAFileSystemIsListed) {
   auto list = ReadFsInfo("/");
   ASSERT_TRUE(list) << list.error().message();
   std::set<std::string> mounted;
@@ -204,7 +204,7 @@ TEST(WindowsGuestFacts, EveryLogicalDriveWithAFileSystemIsListed) {
   EXPECT_EQ(mounted.size(), list->size()) << "each mount point once";
 }
 
-TEST(WindowsGuestFacts, InterfacesAreTheAdaptersTheSystemReports) {
+TEST(WindowsGuestInfo, InterfacesAreTheAdaptersTheSystemReports) {
   auto list = ReadNetInterfaces("/");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_FALSE(list->empty());
@@ -224,7 +224,7 @@ TEST(WindowsGuestFacts, InterfacesAreTheAdaptersTheSystemReports) {
   EXPECT_TRUE(anyAddress);
 }
 
-TEST(WindowsGuestFacts, VcpusAreTheProcessorsGetSystemInfoCounts) {
+TEST(WindowsGuestInfo, VcpusAreTheProcessorsGetSystemInfoCounts) {
   SYSTEM_INFO si{};
   ::GetSystemInfo(&si);
   auto list = ReadVcpus("/");
