@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -25,34 +27,52 @@ std::expected<std::string, agent::Error> ListenTarget(std::string_view address) 
 struct PipeServer::Impl {
   Impl(platform::File listener, const agent::pluginrpc::Server& rpc) : listener(std::move(listener)), rpc(rpc) {}
 
+  // A worker that served a connection waits this long for the next one
+  // before it ends: a thread per call would cost more than the call.
+  static constexpr auto kLinger = std::chrono::seconds(10);
+
   platform::File listener;
   const agent::pluginrpc::Server& rpc;
   agent::task::StopSignal accepting;  // requested: no new connections
   agent::task::StopSignal cancel;     // requested: calls under way give up
-  agent::task::StopSignal workerEnded;  // only notified, when a worker ends
+  agent::task::StopSignal workerEnded;  // only notified, when a worker finishes a connection
   std::thread acceptor;
   bool shut = false;
 
   std::mutex mu;
+  std::condition_variable work;  // a connection was queued, or the server ends
   struct Worker {
     std::thread thread;
     bool done = false;
   };
-  std::list<Worker> workers;  // guarded by mu
-  size_t running = 0;         // guarded by mu
+  std::list<Worker> workers;          // guarded by mu
+  std::deque<platform::File> queued;  // accepted, for a waiting worker; guarded by mu
+  size_t running = 0;                 // connections accepted and not yet served; guarded by mu
+  size_t waiting = 0;                 // workers waiting for a connection; guarded by mu
+  bool ending = false;                // guarded by mu
 
-  void Serve(platform::File conn, Worker* self) {
-    agent::pluginrpc::PipeStream stream(platform::PipeConnection(std::move(conn)), &cancel);
-    rpc.Serve(stream, cancel);
-    stream.Close();
-    {
-      std::lock_guard lock(mu);
-      self->done = true;
+  void Work(platform::File conn, Worker* self) {
+    for (;;) {
+      agent::pluginrpc::PipeStream stream(platform::PipeConnection(std::move(conn)), &cancel);
+      rpc.Serve(stream, cancel);
+      stream.Close();
+      std::unique_lock lock(mu);
       --running;
+      ++waiting;  // counted at once, so the next connection finds this worker
+      // Outside mu: the waiters take their signal's lock before mu.
+      lock.unlock();
+      accepting.Notify();
+      workerEnded.Notify();
+      lock.lock();
+      work.wait_for(lock, kLinger, [this] { return ending || !queued.empty(); });
+      --waiting;
+      if (ending || queued.empty()) {
+        self->done = true;
+        return;
+      }
+      conn = std::move(queued.front());
+      queued.pop_front();
     }
-    // Outside mu: the waiters take their signal's lock before mu.
-    accepting.Notify();
-    workerEnded.Notify();
   }
 
   size_t Running() {
@@ -60,18 +80,25 @@ struct PipeServer::Impl {
     return running;
   }
 
-  // Joins the workers that ended; with all, waits for the others too.
+  // Joins the workers that ended; with all, ends the waiting ones and waits
+  // for the others too.
   void Reap(bool all) {
     std::list<Worker> ended;
     {
       std::lock_guard lock(mu);
+      if (all) ending = true;
       for (auto it = workers.begin(); it != workers.end();) {
         auto next = std::next(it);
         if (all || it->done) ended.splice(ended.end(), workers, it);
         it = next;
       }
     }
+    if (all) work.notify_all();
     for (Worker& w : ended) w.thread.join();
+    if (all) {
+      std::lock_guard lock(mu);
+      queued.clear();
+    }
   }
 
   void Accept() {
@@ -84,10 +111,17 @@ struct PipeServer::Impl {
       if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? -1 : 50) <= 0 || accepting.Requested()) continue;
       auto conn = platform::AcceptPipe(listener);
       if (!conn) continue;
-      std::lock_guard lock(mu);
-      Worker& w = workers.emplace_back();
+      std::unique_lock lock(mu);
       ++running;
-      w.thread = std::thread(&Impl::Serve, this, std::move(*conn), &w);
+      // A waiting worker takes it; only when none is free does a thread start.
+      if (waiting > queued.size()) {
+        queued.push_back(std::move(*conn));
+        lock.unlock();
+        work.notify_one();
+        continue;
+      }
+      Worker& w = workers.emplace_back();
+      w.thread = std::thread(&Impl::Work, this, std::move(*conn), &w);
     }
   }
 };

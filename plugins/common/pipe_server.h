@@ -6,8 +6,10 @@
 //   auto server = plugin::PipeServer::Start("npipe:////./pipe/NAME", rpc);
 //   plugin::ServeUntilEnd(**server, ending, 500ms);
 //
-// Each connection is served on a thread of its own, at most kMaxConnections
-// at once (later ones wait in the backlog); every thread is joined at Shutdown.
+// Each connection is served on a worker thread of its own, at most
+// kMaxConnections at once (later ones wait in the backlog); a worker that is
+// done waits a while for the next connection before it ends. Every thread is
+// joined at Shutdown.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -229,7 +230,7 @@ TEST_F(PluginRpcClient, ShutdownCutsAWaitingHandlerAndAnIdleConnection) {
   caller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("rpc error: code = ")) << r.error().message();
-  // The idle connection was closed too: past the server's SETTINGS comes the end.
+  // The idle connection was closed too: past anything the server sent comes the end.
   char buf[256];
   std::expected<size_t, agent::pluginrpc::IoError> got;
   auto limit = std::chrono::steady_clock::now() + 5s;
@@ -237,6 +238,27 @@ TEST_F(PluginRpcClient, ShutdownCutsAWaitingHandlerAndAnIdleConnection) {
   }
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, 0u);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Calls one after another are served by workers that wait for the next
+// connection, never more of them than connections at once; Shutdown ends the
+// waiting ones at once rather than after their wait.
+TEST_F(PluginRpcClient, WorkersServeCallAfterCallAndEndAtShutdown) {
+  const size_t before = ThreadCount();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(g::ExecuteCmd(target, "x", {}, {500ms, 5s}));
+  EXPECT_LE(ThreadCount(), before + plugin::PipeServer::kMaxConnections);
+  EXPECT_GT(ThreadCount(), before);  // at least one waits for the next call
+  auto start = std::chrono::steady_clock::now();
+  server->Shutdown(0ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(ThreadCount(), before - 1);  // the acceptor is gone too
 }
 
 }  // namespace

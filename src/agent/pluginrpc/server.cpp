@@ -158,23 +158,21 @@ void Server::Serve(Stream& stream, task::StopSignal& stop) const {
   nghttp2_session* raw = session.get();
 
   Deadline callDeadline = Deadline::max();  // of the call under way
+  std::string pending;
   auto flush = [&](Deadline deadline) {
-    for (;;) {
-      const uint8_t* out = nullptr;
-      ssize_t n = nghttp2_session_mem_send(raw, &out);
-      if (n <= 0) return n == 0;
-      if (!stream.Write(std::string_view(reinterpret_cast<const char*>(out), n), deadline)) return false;
-    }
+    if (!wire::TakeOutput(raw, pending)) return false;
+    return pending.empty() || stream.Write(pending, deadline).has_value();
   };
 
   char buf[wire::kReadChunk];
   // Counts from the start and from each answer, so a peer that only pings
   // still lets go of the connection.
   Deadline idle = Clock::now() + options_.idle;
+  // Our SETTINGS wait for the client's first bytes (a client never waits for
+  // them before its preface), so they leave with the acknowledgement and,
+  // when the request came whole, with the answer: one write per call.
+  bool heard = false;
   for (;;) {
-    if (!flush(std::min(std::max(idle, Clock::now() + std::chrono::milliseconds(100)), callDeadline))) return;
-    if (!nghttp2_session_want_read(raw) && !nghttp2_session_want_write(raw)) return;
-
     if (conn.call && !conn.call->answered && (conn.call->requestDone || conn.call->early)) {
       ServerStream& call = *conn.call;
       idle = Clock::now() + options_.idle;
@@ -226,6 +224,10 @@ void Server::Serve(Stream& stream, task::StopSignal& stop) const {
       continue;
     }
 
+    // Before waiting for the client, what is queued goes out in one write.
+    if (heard && !flush(std::min(std::max(idle, Clock::now() + std::chrono::milliseconds(100)), callDeadline))) return;
+    if (!nghttp2_session_want_read(raw) && !nghttp2_session_want_write(raw)) return;
+
     // Checked before reading too: a peer that keeps sending frames but no
     // call never makes a read wait.
     std::expected<size_t, IoError> got = std::unexpected(IoError{IoError::Kind::Deadline, ""});
@@ -239,6 +241,7 @@ void Server::Serve(Stream& stream, task::StopSignal& stop) const {
       }
       return;
     }
+    heard = true;
     if (nghttp2_session_mem_recv(raw, reinterpret_cast<const uint8_t*>(buf), *got) < 0) {
       flush(Clock::now() + std::chrono::milliseconds(100));  // nghttp2 may have queued a GOAWAY
       return;

@@ -176,16 +176,17 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
   };
 
   char buf[wire::kReadChunk];
+  std::string pending;
   for (;;) {
-    for (;;) {
-      const uint8_t* out = nullptr;
-      ssize_t n = nghttp2_session_mem_send(raw, &out);
-      if (n < 0) return fail(Status{Code::INTERNAL, Errorf("http2: %s", nghttp2_strerror(static_cast<int>(n))).message()});
-      if (n == 0) break;
-      if (auto w = stream.Write(std::string_view(reinterpret_cast<const char*>(out), n), options.deadline); !w) {
-        // A reply may have come in full before the peer stopped reading.
-        if (c.closed) break;
-        return fail(FromIo(w.error()));  // a frame may be half sent: nothing more can follow
+    // Whatever the session queued goes out in one write: the preface, SETTINGS,
+    // HEADERS and DATA of the request leave together. Once the reply is in,
+    // what is left (a SETTINGS ACK) is not worth a write: the connection closes.
+    if (!c.closed) {
+      auto queued = wire::TakeOutput(raw, pending);
+      if (!queued) return fail(Status{Code::INTERNAL, Errorf("http2: %s", nghttp2_strerror(queued.error())).message()});
+      if (!pending.empty()) {
+        // A frame may be half sent: nothing more can follow.
+        if (auto w = stream.Write(pending, options.deadline); !w) return fail(FromIo(w.error()));
       }
     }
     if (c.failure) return fail(*c.failure);

@@ -195,4 +195,15 @@ Session NewSession(bool server, const Callbacks& callbacks, void* user) {
   return session;
 }
 
+std::expected<void, int> TakeOutput(nghttp2_session* session, std::string& out) {
+  out.clear();
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) return std::unexpected(static_cast<int>(n));
+    if (n == 0) return {};
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+}
+
 }  // namespace agent::pluginrpc::wire

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ struct Callbacks {
 // list limit, windows wide enough for a whole message, and for a server one
 // stream at a time); null when out of memory.
 Session NewSession(bool server, const Callbacks& callbacks, void* user);
+
+// Everything the session has queued, serialised into out (emptied first), so
+// a whole flight of frames leaves in one write; the nghttp2 error code on failure.
+std::expected<void, int> TakeOutput(nghttp2_session* session, std::string& out);
 
 // A header field for nghttp2_submit_*; the views must outlive the submit.
 inline nghttp2_nv Header(std::string_view name, std::string_view value) {
