@@ -117,10 +117,11 @@ struct NetInterface {
   std::vector<IpAddress> addresses;
   std::optional<InterfaceStats> stats;
 };
-// The interfaces of proc/net/dev under the root, in its order, with their
-// counters, the hardware address of sys/class/net and the addresses (from
-// the kernel when the root is "/"); names the kernel reports addresses for
-// but the table does not hold (alias labels) are added at the end.
+// The interfaces with their counters, hardware address and addresses: on the
+// running system ("/") from the kernel, in its order, names it reports
+// addresses for but no link of (alias labels) added at the end; under any
+// other root from proc/net/dev, in its order, with the hardware address of
+// sys/class/net (and no addresses).
 std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const std::string& root);
 
 struct LogicalCpu {

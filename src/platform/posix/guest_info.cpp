@@ -1,8 +1,6 @@
 #include "platform/guest_info.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,7 +13,6 @@
 #include <utmpx.h>
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -34,6 +31,7 @@
 #include "agent/util/strings.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
+#include "platform/posix/net_links.h"
 
 namespace platform {
 namespace {
@@ -298,16 +296,18 @@ std::optional<DiskAddress> AddressOf(const std::string& diskDir) {
 
 // The whole disks under a block device: a partition's disk, the slaves of a
 // device-mapper or RAID device, followed down.
-void PhysicalDisks(const std::string& dir, std::vector<std::string>& out, int depth = 0) {
+// layered tells whether any device on the way has slaves.
+void PhysicalDisks(const std::string& dir, std::vector<std::string>& out, bool& layered, int depth = 0) {
   if (depth > 16) return;
   auto slaves = ListDir(dir + "/slaves");
   if (!slaves.empty()) {
+    layered = true;
     for (const auto& s : slaves)
-      if (auto d = Canonical(dir + "/slaves/" + s)) PhysicalDisks(*d, out, depth + 1);
+      if (auto d = Canonical(dir + "/slaves/" + s)) PhysicalDisks(*d, out, layered, depth + 1);
     return;
   }
   if (Exists(dir + "/partition")) {
-    PhysicalDisks(fs::path(dir).parent_path().string(), out, depth + 1);
+    PhysicalDisks(fs::path(dir).parent_path().string(), out, layered, depth + 1);
     return;
   }
   if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
@@ -413,8 +413,10 @@ std::vector<Mount> ParseMountInfo(std::string_view text) {
 // on every read, which costs more than the rest of guest-get-fsinfo.
 class RunningMountTable {
  public:
-  std::expected<std::vector<Mount>, agent::Error> Get() {
+  // generation, when given, tells which parse of the table the answer is.
+  std::expected<std::vector<Mount>, agent::Error> Get(uint64_t* generation = nullptr) {
     std::lock_guard lock(mu_);
+    if (generation) *generation = generation_;
     if (fd_ >= 0) {
       pollfd p{fd_, POLLPRI, 0};
       if (::poll(&p, 1, 0) == 0) return mounts_;
@@ -434,6 +436,7 @@ class RunningMountTable {
       text.append(buf, static_cast<size_t>(n));
     }
     mounts_ = ParseMountInfo(text);
+    if (generation) *generation = ++generation_;
     return mounts_;
   }
 
@@ -442,15 +445,68 @@ class RunningMountTable {
   std::mutex mu_;
   int fd_ = -1;
   std::vector<Mount> mounts_;
+  uint64_t generation_ = 0;
+};
+
+RunningMountTable& RunningMounts() {
+  static RunningMountTable table;
+  return table;
+}
+
+bool IsRunningRoot(const std::string& root) { return root.empty() || root == "/"; }
+
+// The block device side of a mount: its sysfs name and the disks under it.
+struct DiskSide {
+  std::string name;
+  std::vector<DiskAddress> disks;
+  bool layered = false;  // on device-mapper or RAID, whose slaves can change while mounted
+};
+
+std::optional<DiskSide> DiskSideOf(const std::string& root, const Mount& m) {
+  auto dev = BlockDevice(root, m);
+  if (!dev) return std::nullopt;
+  auto dir = SysBlockDir(root, *dev);
+  if (!dir) return std::nullopt;
+  DiskSide side;
+  side.name = BaseName(*dir);
+  std::vector<std::string> disks;
+  PhysicalDisks(*dir, disks, side.layered);
+  for (const auto& d : disks)
+    if (auto a = AddressOf(d)) side.disks.push_back(std::move(*a));
+  return side;
+}
+
+// The disk side of each mount of the running table, kept until the table
+// changes: a mounted device stays the device it is, on the same disks, unless
+// it is layered (those are looked at again on every request).
+class DiskSides {
+ public:
+  std::optional<DiskSide> Get(uint64_t generation, size_t index, const Mount& m) {
+    {
+      std::lock_guard lock(mu_);
+      if (generation != generation_) {
+        generation_ = generation;
+        known_.clear();
+      }
+      if (auto it = known_.find(index); it != known_.end()) return it->second;
+    }
+    auto side = DiskSideOf("/", m);
+    if (side && side->layered) return side;
+    std::lock_guard lock(mu_);
+    if (generation == generation_) known_[index] = side;
+    return side;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::map<size_t, std::optional<DiskSide>> known_;
 };
 
 }  // namespace
 
 std::expected<std::vector<Mount>, agent::Error> ReadMounts(const std::string& root) {
-  if (root.empty() || root == "/") {
-    static RunningMountTable table;
-    return table.Get();
-  }
+  if (IsRunningRoot(root)) return RunningMounts().Get();
   auto text = ReadFact(Under(root, "/proc/self/mountinfo"));
   if (!text) return std::unexpected(text.error());
   return ParseMountInfo(*text);
@@ -464,17 +520,19 @@ std::optional<std::string> LocalBlockDevice(const std::string& root, const Mount
 }
 
 std::expected<std::vector<FsInfo>, agent::Error> ReadFsInfo(const std::string& root) {
-  auto mounts = ReadMounts(root);
+  const bool running = IsRunningRoot(root);
+  uint64_t generation = 0;
+  auto mounts = running ? RunningMounts().Get(&generation) : ReadMounts(root);
   if (!mounts) return std::unexpected(mounts.error());
+  static DiskSides sides;
   std::vector<FsInfo> out;
-  for (const auto& m : *mounts) {
+  for (size_t i = 0; i < mounts->size(); ++i) {
+    const Mount& m = (*mounts)[i];
     if (IsSkippedFsType(m.fsType)) continue;
-    auto dev = BlockDevice(root, m);
-    if (!dev) continue;
-    auto dir = SysBlockDir(root, *dev);
-    if (!dir) continue;
+    auto side = running ? sides.Get(generation, i, m) : DiskSideOf(root, m);
+    if (!side) continue;
     FsInfo info;
-    info.name = BaseName(*dir);
+    info.name = std::move(side->name);
     info.mountPoint = m.mountPoint;
     info.type = m.fsType;
     struct statvfs sv{};
@@ -484,10 +542,7 @@ std::expected<std::vector<FsInfo>, agent::Error> ReadFsInfo(const std::string& r
       info.totalBytes = used + static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
       info.totalBytesPrivileged = static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
     }
-    std::vector<std::string> disks;
-    PhysicalDisks(*dir, disks);
-    for (const auto& d : disks)
-      if (auto a = AddressOf(d)) info.disks.push_back(std::move(*a));
+    info.disks = std::move(side->disks);
     out.push_back(std::move(info));
   }
   return out;
@@ -517,63 +572,9 @@ std::expected<std::vector<DiskInfo>, agent::Error> ReadDisks(const std::string& 
   return out;
 }
 
-namespace {
-
-// What the kernel reports per interface name: hardware addresses from the
-// link entries, IP addresses with their prefix from the others.
-struct KernelInterfaces {
-  std::map<std::string, std::string> hardware;
-  std::vector<std::pair<std::string, IpAddress>> addresses;  // in the kernel's order
-};
-
-std::expected<KernelInterfaces, agent::Error> ReadKernelInterfaces() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(SysError("getifaddrs", errno));
-  KernelInterfaces k;
-  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr || !ifa->ifa_name) continue;
-    int family = ifa->ifa_addr->sa_family;
-    if (family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
-      std::string mac;
-      for (int i = 0; i < ll->sll_halen && i < 8; ++i) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, i ? ":%02x" : "%02x", ll->sll_addr[i]);
-        mac += hex;
-      }
-      if (!mac.empty()) k.hardware[ifa->ifa_name] = mac;
-      continue;
-    }
-    if (family != AF_INET && family != AF_INET6) continue;
-    IpAddress ip;
-    ip.ipv6 = family == AF_INET6;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = ip.ipv6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr)
-                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr);
-    if (!::inet_ntop(family, addr, text, sizeof text)) continue;
-    ip.address = text;
-    if (ifa->ifa_netmask) {
-      const auto* bytes = ip.ipv6 ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr)
-                                  : reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(ifa->ifa_netmask)->sin_addr);
-      for (int i = 0; i < (ip.ipv6 ? 16 : 4); ++i) ip.prefix += std::popcount(bytes[i]);
-    }
-    k.addresses.emplace_back(ifa->ifa_name, std::move(ip));
-  }
-  ::freeifaddrs(list);
-  return k;
-}
-
-}  // namespace
-
 std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const std::string& root) {
   // The kernel's own view belongs to the running system only.
-  bool running = root.empty() || root == "/";
-  KernelInterfaces kernel;
-  if (running) {
-    auto k = ReadKernelInterfaces();
-    if (!k) return std::unexpected(k.error());
-    kernel = std::move(*k);
-  }
+  if (IsRunningRoot(root)) return ReadRunningNetInterfaces();
   // Every interface with its 64-bit counters in one read, in the kernel's order.
   auto dev = ReadFact(Under(root, "/proc/net/dev"));
   if (!dev) return std::unexpected(dev.error());
@@ -594,20 +595,10 @@ std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const s
       if (n) v[i] = *n;
     }
     if (all) nic.stats = InterfaceStats{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-    if (auto known = kernel.hardware.find(nic.name); known != kernel.hardware.end())
-      nic.hardwareAddress = known->second;
-    else if (auto mac = ReadAttr(Under(root, "/sys/class/net/" + nic.name + "/address")); mac && !mac->empty())
+    if (auto mac = ReadAttr(Under(root, "/sys/class/net/" + nic.name + "/address")); mac && !mac->empty())
       nic.hardwareAddress = MacText(*mac);
     out.push_back(std::move(nic));
   });
-  for (auto& [name, ip] : kernel.addresses) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const NetInterface& n) { return n.name == name; });
-    if (it == out.end()) {
-      out.push_back(NetInterface{name, std::nullopt, {}, std::nullopt});
-      it = out.end() - 1;
-    }
-    it->addresses.push_back(std::move(ip));
-  }
   return out;
 }
 
