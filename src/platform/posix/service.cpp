@@ -1,5 +1,6 @@
 #include "platform/service.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -28,6 +29,18 @@ std::expected<bool, agent::Error> IsInteractive() {
 
 namespace {
 
+// libsystemd is loaded for each report, and only while systemd listens: linked,
+// it and its compression and crypto libraries would hold about 0.8 MiB for the
+// agent's whole life for a few datagrams.
+void Notify(const char* message) {
+  const char* listener = std::getenv("NOTIFY_SOCKET");
+  if (!listener || !*listener) return;  // sd_notify would send nothing either
+  void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!library) return;
+  if (auto notify = reinterpret_cast<decltype(&sd_notify)>(::dlsym(library, "sd_notify"))) notify(0, message);
+  ::dlclose(library);
+}
+
 // Status reports as sd_notify messages; remembers the last one for requests.
 class NotifyReports final : public ServiceStatusReports {
  public:
@@ -46,7 +59,7 @@ class NotifyReports final : public ServiceStatusReports {
       case ServiceState::PausePending: message = "STATUS=Pausing"; break;
       case ServiceState::Paused: message = "STATUS=Paused"; break;
     }
-    if (message) sd_notify(0, message);
+    if (message) Notify(message);
   }
   ServiceStatus Last() {
     std::lock_guard lock(mu_);
