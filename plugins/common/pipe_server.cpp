@@ -3,9 +3,9 @@
 #include <poll.h>
 
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/pluginrpc/pipe_stream.h"
@@ -24,55 +24,83 @@ std::expected<std::string, agent::Error> ListenTarget(std::string_view address) 
   return target;
 }
 
+// The workers take turns: one of them, the leader, waits for the next
+// connection and serves it itself, after handing the lead to a waiting worker
+// (or a new one). A connection thus reaches a thread that is already awake,
+// with no hand-over on its way; a worker without the lead for kLinger ends.
 struct PipeServer::Impl {
   Impl(platform::File listener, const agent::pluginrpc::Server& rpc) : listener(std::move(listener)), rpc(rpc) {}
 
-  // A worker that served a connection waits this long for the next one
-  // before it ends: a thread per call would cost more than the call.
   static constexpr auto kLinger = std::chrono::seconds(10);
 
   platform::File listener;
   const agent::pluginrpc::Server& rpc;
-  agent::task::StopSignal accepting;  // requested: no new connections
-  agent::task::StopSignal cancel;     // requested: calls under way give up
-  agent::task::StopSignal workerEnded;  // only notified, when a worker finishes a connection
-  std::thread acceptor;
+  agent::task::StopSignal accepting;    // requested: no new connections (wakes the leader)
+  agent::task::StopSignal cancel;       // requested: calls under way give up
+  agent::task::StopSignal workerEnded;  // only notified, when a connection was served
   bool shut = false;
 
   std::mutex mu;
-  std::condition_variable work;  // a connection was queued, or the server ends
+  std::condition_variable lead;  // the lead is free, or the server ends
   struct Worker {
     std::thread thread;
     bool done = false;
   };
-  std::list<Worker> workers;          // guarded by mu
-  std::deque<platform::File> queued;  // accepted, for a waiting worker; guarded by mu
-  size_t running = 0;                 // connections accepted and not yet served; guarded by mu
-  size_t waiting = 0;                 // workers waiting for a connection; guarded by mu
-  bool ending = false;                // guarded by mu
+  std::list<Worker> workers;  // guarded by mu
+  size_t running = 0;         // connections being served; guarded by mu
+  bool led = false;           // a worker waits for connections; guarded by mu
+  bool closing = false;       // no more connections; guarded by mu
+  size_t waiting = 0;         // workers waiting for the lead; guarded by mu
 
-  void Work(platform::File conn, Worker* self) {
+  // Under mu.
+  bool LeadIsFree() const { return !led && running < kMaxConnections; }
+  void StartWorker() {
+    Worker& w = workers.emplace_back();
+    w.thread = std::thread(&Impl::Work, this, &w);
+  }
+
+  // The next connection, or none when woken without one.
+  std::optional<platform::File> NextConnection() {
+    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {accepting.WakeFd(), POLLIN, 0}};
+    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? -1 : 50) <= 0 || accepting.Requested()) return std::nullopt;
+    auto conn = platform::AcceptPipe(listener);
+    if (!conn) return std::nullopt;
+    return std::move(*conn);
+  }
+
+  void Work(Worker* self) {
+    std::unique_lock lock(mu);
     for (;;) {
-      agent::pluginrpc::PipeStream stream(platform::PipeConnection(std::move(conn)), &cancel);
+      ++waiting;
+      bool woken = lead.wait_for(lock, kLinger, [this] { return closing || LeadIsFree(); });
+      --waiting;
+      if (!woken || closing) break;
+      led = true;
+      lock.unlock();
+      Reap(false);
+      auto conn = NextConnection();
+      lock.lock();
+      led = false;
+      if (closing) lead.notify_all();  // Shutdown waits for the listener to be let go
+      if (!conn) continue;
+      ++running;
+      // Someone else leads while this one serves.
+      if (LeadIsFree() && !closing) {
+        if (waiting > 0) lead.notify_one();
+        else StartWorker();
+      }
+      lock.unlock();
+      agent::pluginrpc::PipeStream stream(platform::PipeConnection(std::move(*conn)), &cancel);
       rpc.Serve(stream, cancel);
       stream.Close();
-      std::unique_lock lock(mu);
+      lock.lock();
       --running;
-      ++waiting;  // counted at once, so the next connection finds this worker
       // Outside mu: the waiters take their signal's lock before mu.
       lock.unlock();
-      accepting.Notify();
       workerEnded.Notify();
       lock.lock();
-      work.wait_for(lock, kLinger, [this] { return ending || !queued.empty(); });
-      --waiting;
-      if (ending || queued.empty()) {
-        self->done = true;
-        return;
-      }
-      conn = std::move(queued.front());
-      queued.pop_front();
     }
+    self->done = true;
   }
 
   size_t Running() {
@@ -80,49 +108,18 @@ struct PipeServer::Impl {
     return running;
   }
 
-  // Joins the workers that ended; with all, ends the waiting ones and waits
-  // for the others too.
+  // Joins the workers that ended; with all, waits for the others too.
   void Reap(bool all) {
     std::list<Worker> ended;
     {
       std::lock_guard lock(mu);
-      if (all) ending = true;
       for (auto it = workers.begin(); it != workers.end();) {
         auto next = std::next(it);
-        if (all || it->done) ended.splice(ended.end(), workers, it);
+        if ((all || it->done) && it->thread.get_id() != std::this_thread::get_id()) ended.splice(ended.end(), workers, it);
         it = next;
       }
     }
-    if (all) work.notify_all();
     for (Worker& w : ended) w.thread.join();
-    if (all) {
-      std::lock_guard lock(mu);
-      queued.clear();
-    }
-  }
-
-  void Accept() {
-    while (!accepting.Requested()) {
-      // At most kMaxConnections served at once; the rest wait in the backlog.
-      accepting.Wait([this] { return Running() < kMaxConnections; });
-      if (accepting.Requested()) break;
-      Reap(false);
-      pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {accepting.WakeFd(), POLLIN, 0}};
-      if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? -1 : 50) <= 0 || accepting.Requested()) continue;
-      auto conn = platform::AcceptPipe(listener);
-      if (!conn) continue;
-      std::unique_lock lock(mu);
-      ++running;
-      // A waiting worker takes it; only when none is free does a thread start.
-      if (waiting > queued.size()) {
-        queued.push_back(std::move(*conn));
-        lock.unlock();
-        work.notify_one();
-        continue;
-      }
-      Worker& w = workers.emplace_back();
-      w.thread = std::thread(&Impl::Work, this, std::move(*conn), &w);
-    }
   }
 };
 
@@ -135,7 +132,8 @@ std::expected<std::unique_ptr<PipeServer>, agent::Error> PipeServer::Start(std::
   auto listener = platform::ListenPipe(*target);
   if (!listener) return std::unexpected(listener.error());
   std::unique_ptr<PipeServer> s(new PipeServer(std::make_unique<Impl>(std::move(*listener), rpc)));
-  s->impl_->acceptor = std::thread(&Impl::Accept, s->impl_.get());
+  std::lock_guard lock(s->impl_->mu);
+  s->impl_->StartWorker();
   return s;
 }
 
@@ -145,8 +143,17 @@ void PipeServer::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   if (s.shut) return;
   s.shut = true;
-  s.accepting.Request();
-  s.acceptor.join();
+  {
+    std::lock_guard lock(s.mu);
+    s.closing = true;
+  }
+  s.lead.notify_all();
+  s.accepting.Request();  // wakes the leader
+  {
+    // Once no worker leads, nobody touches the listener.
+    std::unique_lock lock(s.mu);
+    s.lead.wait(lock, [&s] { return !s.led; });
+  }
   platform::RemoveFile(s.listener.name());
   s.listener.Reset();
   // Calls under way get the grace time, then are cut short.

@@ -7,9 +7,10 @@
 //   plugin::ServeUntilEnd(**server, ending, 500ms);
 //
 // Each connection is served on a worker thread of its own, at most
-// kMaxConnections at once (later ones wait in the backlog); a worker that is
-// done waits a while for the next connection before it ends. Every thread is
-// joined at Shutdown.
+// kMaxConnections at once (later ones wait in the backlog); the worker that
+// takes a connection is the one that waited for it, and a worker that is done
+// waits a while for the next turn before it ends. Every thread is joined at
+// Shutdown.
 #pragma once
 
 #include <chrono>
