@@ -165,16 +165,28 @@ CpuUsage UsageBetween(const CpuSample& before, const CpuSample& after) {
   return u;
 }
 
-std::map<std::string, uint64_t> ParseMeminfo(std::string_view text) {
-  std::map<std::string, uint64_t> m;
-  for (std::string_view line : Split(text, '\n')) {
+Meminfo ParseMeminfo(std::string_view text) {
+  Meminfo m;
+  // Every answer reads it: only the fields shown are taken, with no allocation.
+  static constexpr std::pair<std::string_view, std::optional<uint64_t> Meminfo::*> kFields[] = {
+      {"MemTotal", &Meminfo::total},     {"MemFree", &Meminfo::free},           {"MemAvailable", &Meminfo::available},
+      {"Buffers", &Meminfo::buffers},    {"Cached", &Meminfo::cached},          {"SwapTotal", &Meminfo::swapTotal},
+      {"SwapFree", &Meminfo::swapFree}};
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto f = Fields(line.substr(colon + 1));
-    if (f.empty()) continue;
-    auto v = Number<uint64_t>(f[0]);
+    auto field = std::find_if(std::begin(kFields), std::end(kFields),
+                              [&](const auto& f) { return f.first == line.substr(0, colon); });
+    if (field == std::end(kFields)) continue;
+    std::string_view rest = Trim(line.substr(colon + 1));
+    size_t blank = rest.find_first_of(" \t");
+    auto v = Number<uint64_t>(rest.substr(0, blank));
     if (!v) continue;
-    m[std::string(line.substr(0, colon))] = f.size() > 1 && f[1] == "kB" ? *v * 1024 : *v;
+    std::string_view unit = blank == std::string_view::npos ? std::string_view() : Trim(rest.substr(blank));
+    m.*(field->second) = unit.substr(0, unit.find_first_of(" \t")) == "kB" ? *v * 1024 : *v;
   }
   return m;
 }
@@ -306,13 +318,9 @@ void WriteCpu(Writer& w, const CpuUsage& u, std::chrono::milliseconds interval, 
   w.EndObject();
 }
 
-void WriteMem(Writer& w, const std::map<std::string, uint64_t>& m) {
-  auto get = [&](const char* k) -> uint64_t {
-    auto it = m.find(k);
-    return it == m.end() ? 0 : it->second;
-  };
-  uint64_t total = get("MemTotal"), free = get("MemFree");
-  uint64_t available = m.contains("MemAvailable") ? get("MemAvailable") : free + get("Buffers") + get("Cached");
+void WriteMem(Writer& w, const Meminfo& m) {
+  uint64_t total = m.total.value_or(0), free = m.free.value_or(0);
+  uint64_t available = m.available ? *m.available : free + m.buffers.value_or(0) + m.cached.value_or(0);
   uint64_t used = total > available ? total - available : 0;
   w.Key("memory");
   w.StartObject();
@@ -320,12 +328,12 @@ void WriteMem(Writer& w, const std::map<std::string, uint64_t>& m) {
   Member(w, "available_bytes", available);
   Member(w, "used_bytes", used);
   Member(w, "free_bytes", free);
-  Member(w, "buffers_bytes", get("Buffers"));
-  Member(w, "cached_bytes", get("Cached"));
+  Member(w, "buffers_bytes", m.buffers.value_or(0));
+  Member(w, "cached_bytes", m.cached.value_or(0));
   Member(w, "usage_percent", Percent(used, total));
   w.EndObject();
 
-  uint64_t swapTotal = get("SwapTotal"), swapFree = get("SwapFree");
+  uint64_t swapTotal = m.swapTotal.value_or(0), swapFree = m.swapFree.value_or(0);
   uint64_t swapUsed = swapTotal > swapFree ? swapTotal - swapFree : 0;
   w.Key("swap");
   w.StartObject();

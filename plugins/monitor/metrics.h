@@ -38,8 +38,12 @@ struct CpuUsage {
 };
 CpuUsage UsageBetween(const CpuSample& before, const CpuSample& after);
 
-// /proc/meminfo as name -> bytes (its kB values times 1024).
-std::map<std::string, uint64_t> ParseMeminfo(std::string_view text);
+// The fields of /proc/meminfo the answers show, in bytes (its kB values
+// times 1024); a field the text lacks stays empty.
+struct Meminfo {
+  std::optional<uint64_t> total, free, available, buffers, cached, swapTotal, swapFree;
+};
+Meminfo ParseMeminfo(std::string_view text);
 
 struct LoadAverage {
   double one = 0, five = 0, fifteen = 0;

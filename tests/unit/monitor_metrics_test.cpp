@@ -69,6 +69,18 @@ TEST(MonitorMemory, MeminfoValuesAreBytesAndUsedIsTotalLessAvailable) {
   ASSERT_TRUE(doc.IsObject());
   EXPECT_EQ(doc["load_average"]["5m"].GetDouble(), 0.25);
   EXPECT_EQ(doc["load_average"]["total_tasks"].GetInt(), 345);
+
+  // A kernel without MemAvailable: free, buffers and cache are available;
+  // a value without unit is taken as it is, a field missing reads 0.
+  testsupport::WriteFile(proc / "meminfo",
+                         "MemTotal:        2000 kB\nMemFree:          500 kB\nBuffers:          100 kB\n"
+                         "Cached:           300 kB\nSwapTotal:       1024\nHugePages_Total:       0\n");
+  doc.Parse(metrics.MemJson().c_str());
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_EQ(doc["memory"]["available_bytes"].GetUint64(), 900u * 1024);
+  EXPECT_EQ(doc["memory"]["used_bytes"].GetUint64(), 1100u * 1024);
+  EXPECT_EQ(doc["swap"]["total_bytes"].GetUint64(), 1024u);
+  EXPECT_EQ(doc["swap"]["free_bytes"].GetUint64(), 0u);
 }
 
 TEST(MonitorGpu, FailingOrHangingNvidiaSmiGivesNoGpusAndSaysWhy) {
