@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
     options.root = dir.path();
     options.extraConfig =
         R"("LongRunning":{"KeepAliveStartDelay":0,"KeepAliveInterval":1,"LifeCycleJobStartDelay":0,"PollFrequencyMinutes":1})";
+    if (const char* level = std::getenv("BENCH_LOG_LEVEL"))
+      options.programFiles["Conf/TAVAgentLog.json"] = std::string("{\"Level\":\"") + level + "\"}";
     testsupport::InstallMonitorPluginPackage(dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins/MonitorPlugin");
     testsupport::AgentProcess agent(options);
     const std::string mem = R"({"execute":"guest-get-mem-usage"})";
