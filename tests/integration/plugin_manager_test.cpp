@@ -303,7 +303,8 @@ TEST(PluginLifecycle, AnArgumentThePluginCannotStartWithIsAFailedStart) {
   EXPECT_EQ(Occurrences(log, "start plugin Big success"), 1u);  // the first start only
   EXPECT_NE(log.find("argument list too long"), std::string::npos);
   EXPECT_EQ(log.find(huge.substr(0, 100)), std::string::npos);
-  EXPECT_EQ(ReadFile(StorePath(agent)).find("\"Big\""), std::string::npos);
+  // The run writes the store after it logs the failure.
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(StorePath(agent)).find("\"Big\"") == std::string::npos; }));
   EXPECT_EQ(agent.Request(R"({"execute":"guest-ping"})"), R"({"return":{}})");
   EXPECT_EQ(agent.Stop(), 0);
 }
