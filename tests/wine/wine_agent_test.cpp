@@ -1,6 +1,6 @@
 // The Windows agent under Wine on a pty mapped as its port, with a loopback
-// metadata stand-in: the console run, the file and program commands, and the
-// service under Wine's service manager.
+// metadata stand-in: the console run (the file and program commands and the
+// service have files of their own).
 #include <gtest/gtest.h>
 
 #include <signal.h>

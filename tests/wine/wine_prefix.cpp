@@ -40,10 +40,12 @@ std::string WindowsAgent() {
   return std::filesystem::exists(path) ? path : "";
 }
 
-int RunWine(const std::vector<std::string>& args, std::string* output) {
+int RunWine(const std::vector<std::string>& args, std::string* output) { return RunWineIn(WINE_PREFIX, args, output); }
+
+int RunWineIn(const std::string& prefix, const std::vector<std::string>& args, std::string* output) {
   platform::SpawnOptions o;
   o.program = WINE_RUN;
-  o.args = {WINE_RUN, WINE_PREFIX};
+  o.args = {WINE_RUN, prefix};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.out = output ? platform::Stdio::Pipe : platform::Stdio::Null;
   auto p = platform::Spawn(o);
@@ -52,6 +54,19 @@ int RunWine(const std::vector<std::string>& args, std::string* output) {
   auto r = p->Communicate(output ? &sink : nullptr, nullptr);
   if (!r.status) return -1;
   return static_cast<int>(r.status->ShellCode() & 0xff);
+}
+
+void EndWine(const std::string& prefix) {
+  if (!std::filesystem::exists(prefix)) return;
+  auto env = hostlink::EnvironmentWith({{"WINEPREFIX", prefix}});
+  // -k ends the server and the processes of the prefix; -w waits until it is gone.
+  for (const char* option : {"-k", "-w"}) {
+    platform::SpawnOptions o;
+    o.program = "wineserver";
+    o.args = {"wineserver", option};
+    o.env = env;
+    if (auto p = platform::Spawn(o)) (void)p->Communicate(nullptr, nullptr);
+  }
 }
 
 std::string WindowsPath(const std::string& linuxPath) {
@@ -76,9 +91,11 @@ WellKnownFolders::~WellKnownFolders() {
   }
 }
 
-bool MapPort(const std::string& slavePath, std::string& error) {
+bool MapPort(const std::string& slavePath, std::string& error) { return MapPortIn(WINE_PREFIX, slavePath, error); }
+
+bool MapPortIn(const std::string& prefix, const std::string& slavePath, std::string& error) {
   // Wine opens \\.\Global\NAME through the prefix's dosdevices/global/name.
-  std::filesystem::path dir = std::filesystem::path(WINE_PREFIX) / "dosdevices" / "global";
+  std::filesystem::path dir = std::filesystem::path(prefix) / "dosdevices" / "global";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::filesystem::path link = dir / "org.qemu.guest_agent.0";

@@ -18,6 +18,12 @@ std::string WindowsAgent();
 // Runs a program under Wine in the run's prefix and waits for it; its exit
 // code (low byte), or -1 when it could not be started. Output goes to output.
 int RunWine(const std::vector<std::string>& args, std::string* output = nullptr);
+// The same in another prefix (made on first use).
+int RunWineIn(const std::string& prefix, const std::vector<std::string>& args, std::string* output = nullptr);
+
+// Ends the prefix's wineserver and every Wine process of that prefix, and
+// waits until they are gone. Other prefixes are not touched.
+void EndWine(const std::string& prefix);
 
 // "Z:\\tmp\\x" for "/tmp/x": the Linux root is Wine's drive Z.
 std::string WindowsPath(const std::string& linuxPath);
@@ -36,6 +42,7 @@ class WellKnownFolders {
 
 // Maps a pty's slave side as the agent's port device of the prefix.
 bool MapPort(const std::string& slavePath, std::string& error);
+bool MapPortIn(const std::string& prefix, const std::string& slavePath, std::string& error);
 
 // Launch options for the Windows agent: Wine launcher, default port path,
 // the mapping of the pty.
