@@ -93,11 +93,12 @@ agent::Error File::Close() {
 
 namespace win {
 
-// The open of the file layer: shared reading and writing (not deleting), not
-// inherited by started programs, normal attributes for a new file unless it
-// is made read-only. Append opens write at the end only (no FILE_WRITE_DATA),
-// so every write goes to the end whatever the position.
-std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr) {
+// The open of the file layer: shared reading and writing (deleting and
+// renaming only when asked), not inherited by started programs, normal
+// attributes for a new file unless it is made read-only. Append opens write
+// at the end only (no FILE_WRITE_DATA), so every write goes to the end
+// whatever the position.
+std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr, bool shareDelete) {
   auto wide = WidenChecked(path);
   if (!wide) return std::unexpected(OpenFailure{{agent::Errorf("open %s: %s", path, wide.error())}, ERROR_INVALID_NAME});
   int access = flags & 3;
@@ -116,7 +117,8 @@ std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int fl
   if (trunc && disposition != CREATE_NEW && !(rights & GENERIC_WRITE)) rights |= GENERIC_WRITE;
   DWORD attrs = readOnlyAttr ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  HANDLE h = ::CreateFileW(wide->c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, attrs, nullptr);
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (shareDelete ? FILE_SHARE_DELETE : 0);
+  HANDLE h = ::CreateFileW(wide->c_str(), rights, share, &sa, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
     return std::unexpected(

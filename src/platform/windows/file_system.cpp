@@ -69,8 +69,8 @@ bool FileInfo::IsRegular() const { return (mode & S_IFMT) == S_IFREG; }
 
 namespace {
 
-std::expected<File, FsError> OpenAs(const std::string& path, int flags, bool readOnlyAttr) {
-  auto h = win::CreateFileFor(path, flags, readOnlyAttr);
+std::expected<File, FsError> OpenAs(const std::string& path, int flags, bool readOnlyAttr, bool shareDelete = false) {
+  auto h = win::CreateFileFor(path, flags, readOnlyAttr, shareDelete);
   if (!h) return std::unexpected(FromOpenFailure(h.error()));
   return File(*h, path);
 }
@@ -107,7 +107,7 @@ class osFS final : public fileSystem {
   }
 
   std::expected<File, FsError> OpenAppend(const std::string& path, uint32_t perm) override {
-    return OpenAs(path, OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Append, !(perm & 0200));
+    return OpenAs(path, OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Append, !(perm & 0200), true);
   }
 
   FsError Remove(const std::string& path) override {

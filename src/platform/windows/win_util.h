@@ -40,6 +40,9 @@ struct OpenFailure {
   OpenError error;
   DWORD code = 0;
 };
-std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr);
+// Others may read and write the file meanwhile; with shareDelete also rename
+// and delete it (a log file that rolls while a reader holds it).
+std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr,
+                                                 bool shareDelete = false);
 
 }  // namespace platform::win
