@@ -30,9 +30,10 @@ class DevicePort final : public Port {
 
   ReadResult Read(char* buf, size_t cap, NativeHandle wake) override {
     if (!h_.valid()) return ReadResult{0, false, agent::Error("read " + path_ + ": port closed")};
+    // ReadFile and WriteFile reset the event themselves as the I/O begins
+    // (a call to the system less per request under Wine).
     OVERLAPPED ov{};
     ov.hEvent = readDone_.get();
-    ::ResetEvent(ov.hEvent);
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(cap, 1 << 20));
     if (::ReadFile(h_.get(), buf, want, &n, &ov)) return Got(n);
@@ -64,7 +65,6 @@ class DevicePort final : public Port {
     while (!data.empty()) {
       OVERLAPPED ov{};
       ov.hEvent = writeDone_.get();
-      ::ResetEvent(ov.hEvent);
       DWORD n = 0;
       const DWORD piece = static_cast<DWORD>(std::min<size_t>(data.size(), kWritePiece));
       if (!::WriteFile(h_.get(), data.data(), piece, &n, &ov)) {
