@@ -52,6 +52,57 @@ inline std::string RoundTripOn(int fd, const std::string& line) {
   return got;
 }
 
+// A raw pty whose slave side stays open here too, so the master never sees a hang-up.
+struct RawPty {
+  int master = -1;
+  int slave = -1;
+  std::string slavePath;
+  RawPty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::grantpt(master);
+    ::unlockpt(master);
+    slavePath = ::ptsname(master);
+    slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+  }
+  ~RawPty() {
+    ::close(master);
+    ::close(slave);
+  }
+  RawPty(const RawPty&) = delete;
+  RawPty& operator=(const RawPty&) = delete;
+};
+
+// Rounds of n calls of measured, then n of yardstick, in turn: the machine's
+// noise hits both alike. The rate ratios of the rounds (sorted) and each
+// side's total time in seconds.
+struct Alternation {
+  std::vector<double> ratios;
+  double measuredSeconds = 0, yardstickSeconds = 0;
+  double Median() const { return ratios[ratios.size() / 2]; }
+};
+template <class Measured, class Yardstick>
+Alternation AlternatingRounds(int rounds, int n, Measured measured, Yardstick yardstick) {
+  using Clock = std::chrono::steady_clock;
+  Alternation a;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) measured();
+    auto t1 = Clock::now();
+    for (int i = 0; i < n; ++i) yardstick();
+    auto t2 = Clock::now();
+    double m = std::chrono::duration<double>(t1 - t0).count(), y = std::chrono::duration<double>(t2 - t1).count();
+    a.ratios.push_back(y / m);  // rate of measured over rate of yardstick
+    a.measuredSeconds += m;
+    a.yardstickSeconds += y;
+  }
+  std::sort(a.ratios.begin(), a.ratios.end());
+  return a;
+}
+
 class PtyEcho {
  public:
   PtyEcho() {

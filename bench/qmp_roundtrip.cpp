@@ -74,7 +74,6 @@ struct EchoPty {
   std::string RoundTrip(const std::string& line) { return RoundTripOn(master, line); }
 };
 
-double Rate(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -96,20 +95,10 @@ int main(int argc, char** argv) {
   // Many short alternating rounds; the median ratio resists the noise of a
   // shared machine, where wake-up latency swings from run to run.
   const int rounds = 25;
-  std::vector<double> ratios;
-  double agentTotal = 0, echoTotal = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < n / rounds; ++i) RoundTripOn(agent.hostFd(), request);
-    auto t1 = Clock::now();
-    for (int i = 0; i < n / rounds; ++i) echo.RoundTrip(request);
-    auto t2 = Clock::now();
-    double a = Rate(n / rounds, t1 - t0), e = Rate(n / rounds, t2 - t1);
-    ratios.push_back(a / e);
-    agentTotal += std::chrono::duration<double>(t1 - t0).count();
-    echoTotal += std::chrono::duration<double>(t2 - t1).count();
-  }
-  std::sort(ratios.begin(), ratios.end());
+  auto a = benchsupport::AlternatingRounds(
+      rounds, n / rounds, [&] { RoundTripOn(agent.hostFd(), request); }, [&] { echo.RoundTrip(request); });
+  const std::vector<double>& ratios = a.ratios;
+  const double agentTotal = a.measuredSeconds, echoTotal = a.yardstickSeconds;
   {
     // Latency of single round trips: the middle shows the work per request,
     // the tail the machine's wake-up latency.

@@ -31,35 +31,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using benchsupport::RoundTripOn;
 
 constexpr double kLimit = 0.8;
 const char kEchoDevice[] = "tav-bench-echo";
-
-// A raw pty whose slave side stays open here too.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string slavePath;
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::grantpt(master);
-    ::unlockpt(master);
-    slavePath = ::ptsname(master);
-    slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-  }
-  ~Pty() {
-    ::close(master);
-    ::close(slave);
-  }
-};
-
-double Rate(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -86,7 +61,7 @@ int main(int argc, char** argv) {
     }
 
     // The echo on a device of its own name, mapped like the agent's port.
-    Pty echoPty;
+    benchsupport::RawPty echoPty;
     std::filesystem::path link = std::filesystem::path(WINE_PREFIX) / "dosdevices" / "global" / kEchoDevice;
     std::filesystem::remove(link);
     std::filesystem::create_symlink(echoPty.slavePath, link);
@@ -117,26 +92,15 @@ int main(int argc, char** argv) {
         RoundTripOn(agent.hostFd(), request);
         RoundTripOn(echoPty.master, request);
       }
-      // Short alternating rounds, so the machine's noise hits both alike.
       const int rounds = 20;
-      std::vector<double> ratios;
-      double agentTotal = 0, echoTotal = 0;
-      for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < n / rounds; ++i) RoundTripOn(agent.hostFd(), request);
-        auto t1 = Clock::now();
-        for (int i = 0; i < n / rounds; ++i) RoundTripOn(echoPty.master, request);
-        auto t2 = Clock::now();
-        ratios.push_back(Rate(n / rounds, t1 - t0) / Rate(n / rounds, t2 - t1));
-        agentTotal += std::chrono::duration<double>(t1 - t0).count();
-        echoTotal += std::chrono::duration<double>(t2 - t1).count();
-      }
-      std::sort(ratios.begin(), ratios.end());
-      double ratio = ratios[rounds / 2];
-      std::printf("Windows agent guest-sync under Wine: %.0f round trips/s\n", n / agentTotal);
-      std::printf("Windows port echo under Wine:        %.0f round trips/s\n", n / echoTotal);
+      auto a = benchsupport::AlternatingRounds(
+          rounds, n / rounds, [&] { RoundTripOn(agent.hostFd(), request); },
+          [&] { RoundTripOn(echoPty.master, request); });
+      double ratio = a.Median();
+      std::printf("Windows agent guest-sync under Wine: %.0f round trips/s\n", n / a.measuredSeconds);
+      std::printf("Windows port echo under Wine:        %.0f round trips/s\n", n / a.yardstickSeconds);
       std::printf("ratio: %.2f (median of %d rounds; lowest %.2f, highest %.2f; limit %.1f)\n", ratio, rounds,
-                  ratios.front(), ratios.back(), kLimit);
+                  a.ratios.front(), a.ratios.back(), kLimit);
       if (ratio < kLimit) status = 1;
     }
     echo->Kill();
