@@ -70,7 +70,11 @@ class WineServiceTest : public ::testing::Test {
     winetest::EndWine(prefix_);
     fs::remove_all(prefix_);
     made_ = true;
-    ASSERT_EQ(winetest::RunWineIn(prefix_, {"cmd", "/c", "exit 0"}), 0);
+    // Making a prefix is the environment, not what is tested here: once more
+    // when it failed (wine-run said why on standard error).
+    int made = winetest::RunWineIn(prefix_, {"cmd", "/c", "exit 0"});
+    if (made != 0) made = winetest::RunWineIn(prefix_, {"cmd", "/c", "exit 0"});
+    ASSERT_EQ(made, 0);
 
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master_, 0);
