@@ -12,32 +12,13 @@
 #include "host_link/wait_until.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
-#include "wine_prefix.h"
+#include "agent_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class WineAgentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (winetest::WindowsAgent().empty()) GTEST_SKIP() << "build-windows/veltra-tav-agent.exe not built";
-    folders_.emplace(root_ / "ProgramFiles", root_ / "ProgramData");
-  }
-
-  // Starts the agent from a console and waits until it answers.
-  testsupport::AgentProcess& Start() {
-    auto o = winetest::WineAgentOptions();
-    o.root = root_.path();
-    agent_.emplace(o);
-    EXPECT_TRUE(winetest::WaitReady(*agent_)) << agent_->Output();
-    return *agent_;
-  }
-
-  testsupport::TempDir root_;
-  std::optional<winetest::WellKnownFolders> folders_;
-  std::optional<testsupport::AgentProcess> agent_;  // ends before the folders are restored
-};
+using WineAgentTest = winetest::AgentTest;
 
 TEST_F(WineAgentTest, ConsoleRunServesTheHandshakeSurvivesAMalformedLineAndEndsOnCtrlC) {
   auto& agent = Start();

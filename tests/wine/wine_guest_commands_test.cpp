@@ -9,20 +9,13 @@
 #include "host_link/wait_until.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
-#include "wine_prefix.h"
+#include "agent_test.h"
 
 namespace {
 
-class WineGuestCommandsTest : public ::testing::Test {
+class WineGuestCommandsTest : public winetest::AgentTest {
  protected:
-  void SetUp() override {
-    if (winetest::WindowsAgent().empty()) GTEST_SKIP() << "build-windows/veltra-tav-agent.exe not built";
-    folders_.emplace(root_ / "ProgramFiles", root_ / "ProgramData");
-    auto o = winetest::WineAgentOptions();
-    o.root = root_.path();
-    agent_.emplace(o);
-    ASSERT_TRUE(winetest::WaitReady(*agent_)) << agent_->Output();
-  }
+  WineGuestCommandsTest() : AgentTest(true) {}
 
   // The member's value in a reply line, up to the next comma or brace.
   static std::string Member(const std::string& reply, const std::string& name) {
@@ -34,10 +27,6 @@ class WineGuestCommandsTest : public ::testing::Test {
     if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
     return v;
   }
-
-  testsupport::TempDir root_;
-  std::optional<winetest::WellKnownFolders> folders_;
-  std::optional<testsupport::AgentProcess> agent_;
 };
 
 TEST_F(WineGuestCommandsTest, FileCommandsOnADrivePath) {

@@ -9,23 +9,16 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
-#include "wine_prefix.h"
+#include "agent_test.h"
 
 namespace {
 
 using agent::json::Type;
 using agent::json::Value;
 
-class WineGuestInfoTest : public ::testing::Test {
+class WineGuestInfoTest : public winetest::AgentTest {
  protected:
-  void SetUp() override {
-    if (winetest::WindowsAgent().empty()) GTEST_SKIP() << "build-windows/veltra-tav-agent.exe not built";
-    folders_.emplace(root_ / "ProgramFiles", root_ / "ProgramData");
-    auto o = winetest::WineAgentOptions();
-    o.root = root_.path();
-    agent_.emplace(o);
-    ASSERT_TRUE(winetest::WaitReady(*agent_)) << agent_->Output();
-  }
+  WineGuestInfoTest() : AgentTest(true) {}
 
   // The reply's "return" value; a test failure when there is none.
   Value Return(const std::string& command) {
@@ -47,10 +40,6 @@ class WineGuestInfoTest : public ::testing::Test {
     for (size_t i = 0; i < obj.keys().size(); ++i)
       EXPECT_NE(obj.items()[i].type(), Type::Null) << obj.keys()[i] << " is null";
   }
-
-  testsupport::TempDir root_;
-  std::optional<winetest::WellKnownFolders> folders_;
-  std::optional<testsupport::AgentProcess> agent_;
 };
 
 TEST_F(WineGuestInfoTest, ServedCommandsAnswerWithTheirMembersTheRestAreNotFound) {
