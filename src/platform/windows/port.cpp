@@ -4,6 +4,7 @@
 #include "platform/port.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/windows/win.h"
@@ -14,6 +15,15 @@ namespace {
 // The virtio-serial driver and a serial line take writes in pieces; 32 KiB is
 // what the Linux driver takes at once as well.
 constexpr DWORD kWritePiece = 32 * 1024;
+
+// An OVERLAPPED event with its low bit set: the I/O posts nothing to a
+// completion port. The port has none, but Wine still asks its server to post
+// one for every I/O that completes at once (a reply's write): one wineserver
+// round trip per request saved. The system ignores the bit where the handle
+// is used.
+HANDLE WithoutCompletionPost(HANDLE event) {
+  return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
+}
 
 bool IsEndOfStream(DWORD code) {
   return code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF || code == ERROR_PIPE_NOT_CONNECTED;
@@ -33,7 +43,7 @@ class DevicePort final : public Port {
     // ReadFile and WriteFile reset the event themselves as the I/O begins
     // (a call to the system less per request under Wine).
     OVERLAPPED ov{};
-    ov.hEvent = readDone_.get();
+    ov.hEvent = WithoutCompletionPost(readDone_.get());
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(cap, 1 << 20));
     if (::ReadFile(h_.get(), buf, want, &n, &ov)) return Got(n);
@@ -64,7 +74,7 @@ class DevicePort final : public Port {
     if (!h_.valid()) return agent::Error("write " + path_ + ": port closed");
     while (!data.empty()) {
       OVERLAPPED ov{};
-      ov.hEvent = writeDone_.get();
+      ov.hEvent = WithoutCompletionPost(writeDone_.get());
       DWORD n = 0;
       const DWORD piece = static_cast<DWORD>(std::min<size_t>(data.size(), kWritePiece));
       if (!::WriteFile(h_.get(), data.data(), piece, &n, &ov)) {
