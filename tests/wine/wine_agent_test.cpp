@@ -35,6 +35,24 @@ TEST_F(WineAgentTest, ConsoleRunServesTheHandshakeSurvivesAMalformedLineAndEndsO
   EXPECT_NE(agent.Output().find("Bye"), std::string::npos) << agent.Output();
 }
 
+// The port reads a serial line's first byte on its own, then what is queued
+// behind it: lines that arrive together, byte by byte or over many reads must
+// come out whole and in order.
+TEST_F(WineAgentTest, LinesArrivingTogetherInPiecesOrLongAreAnsweredInOrder) {
+  auto& agent = Start();
+  agent.Send("{\"execute\":\"guest-sync\",\"arguments\":{\"id\":1}}\n{\"execute\":\"guest-sync\",\"arguments\":{\"id\":2}}\n");
+  EXPECT_EQ(agent.ReadLine(), R"({"return":1})");
+  EXPECT_EQ(agent.ReadLine(), R"({"return":2})");
+
+  agent.Send("{");
+  agent.Send("\"execute\":\"guest-sync\",\"arguments\":{\"id\":3}}\n");
+  EXPECT_EQ(agent.ReadLine(), R"({"return":3})");
+
+  // Far more than the pty holds at once.
+  EXPECT_EQ(agent.Request(std::string(200000, ' ') + R"({"execute":"guest-sync","arguments":{"id":4}})"),
+            R"({"return":4})");
+}
+
 TEST_F(WineAgentTest, GuestGetTimeIsTheClockInNanoseconds) {
   auto& agent = Start();
   const long long before = static_cast<long long>(std::time(nullptr));

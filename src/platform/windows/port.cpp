@@ -31,15 +31,60 @@ bool IsEndOfStream(DWORD code) {
 
 class DevicePort final : public Port {
  public:
-  DevicePort(HANDLE h, std::string path)
+  DevicePort(HANDLE h, std::string path, bool serialLine)
       : h_(h),
         path_(std::move(path)),
+        serialLine_(serialLine),
         readDone_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         writeDone_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~DevicePort() override { Close(); }
 
   ReadResult Read(char* buf, size_t cap, NativeHandle wake) override {
     if (!h_.valid()) return ReadResult{0, false, agent::Error("read " + path_ + ": port closed")};
+    if (!serialLine_ || cap < 2) return ReadSome(buf, cap, wake);
+    // On a serial line a read that has bytes still waits out the read
+    // interval for more (under Wine a timer of its server: most of a round
+    // trip). So the waiting read asks for one byte, which ends it as the
+    // first byte arrives, and a second read takes what is queued by then.
+    ReadResult first = ReadSome(buf, 1, wake);
+    if (first.n != 1) return first;
+    COMSTAT queued{};
+    DWORD errors = 0;
+    if (!::ClearCommError(h_.get(), &errors, &queued) || queued.cbInQue == 0) return first;
+    // A failure or a wake here leaves the one byte to hand out; the next
+    // read meets the failure (or the wake) again.
+    ReadResult rest = ReadSome(buf + 1, std::min<size_t>(queued.cbInQue, cap - 1), wake);
+    first.n += rest.n;
+    return first;
+  }
+
+  agent::Error WriteAll(std::string_view data) override {
+    std::lock_guard lock(writeMu_);
+    if (!h_.valid()) return agent::Error("write " + path_ + ": port closed");
+    while (!data.empty()) {
+      OVERLAPPED ov{};
+      ov.hEvent = WithoutCompletionPost(writeDone_.get());
+      DWORD n = 0;
+      const DWORD piece = static_cast<DWORD>(std::min<size_t>(data.size(), kWritePiece));
+      if (!::WriteFile(h_.get(), data.data(), piece, &n, &ov)) {
+        DWORD code = ::GetLastError();
+        if (code != ERROR_IO_PENDING || !::GetOverlappedResult(h_.get(), &ov, &n, TRUE))
+          return win::Failure("write " + path_, code == ERROR_IO_PENDING ? ::GetLastError() : code);
+      }
+      if (n == 0) return agent::Error("write " + path_ + ": the device took no bytes");
+      data.remove_prefix(n);
+    }
+    return agent::Error();
+  }
+
+  void Close() override {
+    if (h_.valid()) ::CancelIoEx(h_.get(), nullptr);
+    h_.Reset();
+  }
+
+ private:
+  // One overlapped read of at most cap bytes, ended early by the wake.
+  ReadResult ReadSome(char* buf, size_t cap, NativeHandle wake) {
     // ReadFile and WriteFile reset the event themselves as the I/O begins
     // (a call to the system less per request under Wine).
     OVERLAPPED ov{};
@@ -69,31 +114,6 @@ class DevicePort final : public Port {
     return Failed(code);
   }
 
-  agent::Error WriteAll(std::string_view data) override {
-    std::lock_guard lock(writeMu_);
-    if (!h_.valid()) return agent::Error("write " + path_ + ": port closed");
-    while (!data.empty()) {
-      OVERLAPPED ov{};
-      ov.hEvent = WithoutCompletionPost(writeDone_.get());
-      DWORD n = 0;
-      const DWORD piece = static_cast<DWORD>(std::min<size_t>(data.size(), kWritePiece));
-      if (!::WriteFile(h_.get(), data.data(), piece, &n, &ov)) {
-        DWORD code = ::GetLastError();
-        if (code != ERROR_IO_PENDING || !::GetOverlappedResult(h_.get(), &ov, &n, TRUE))
-          return win::Failure("write " + path_, code == ERROR_IO_PENDING ? ::GetLastError() : code);
-      }
-      if (n == 0) return agent::Error("write " + path_ + ": the device took no bytes");
-      data.remove_prefix(n);
-    }
-    return agent::Error();
-  }
-
-  void Close() override {
-    if (h_.valid()) ::CancelIoEx(h_.get(), nullptr);
-    h_.Reset();
-  }
-
- private:
   ReadResult Got(DWORD n) {
     if (n > 0) return ReadResult{n, false, {}};
     return ReadResult{0, true, agent::Error("EOF")};
@@ -105,6 +125,7 @@ class DevicePort final : public Port {
 
   win::OwnedHandle h_;
   std::string path_;
+  bool serialLine_;  // the device took serial time-outs
   win::OwnedHandle readDone_;
   win::OwnedHandle writeDone_;
   std::mutex writeMu_;
@@ -124,8 +145,8 @@ std::expected<std::unique_ptr<Port>, agent::Error> OpenVirtioPort(const std::str
   // refuses this, which does not matter: its reads return what has arrived.
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = 1;
-  (void)::SetCommTimeouts(h, &timeouts);
-  return std::make_unique<DevicePort>(h, path);
+  const bool serialLine = ::SetCommTimeouts(h, &timeouts);
+  return std::make_unique<DevicePort>(h, path, serialLine);
 }
 
 }  // namespace platform
