@@ -17,8 +17,18 @@ int main(int argc, char** argv) {
   std::string pending;
   static char buf[409600];  // as large as the agent's line buffer
   for (;;) {
+    // As the agent's port reads a serial line: the first byte alone (a read
+    // holding bytes would wait out the read interval), then what is queued.
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) return 2;
+    if (!::ReadFile(h, buf, 1, &n, nullptr)) return 2;
+    COMSTAT queued{};
+    DWORD errors = 0;
+    if (n == 1 && ::ClearCommError(h, &errors, &queued) && queued.cbInQue > 0) {
+      DWORD more = 0;
+      const DWORD want = queued.cbInQue < sizeof buf - 1 ? queued.cbInQue : sizeof buf - 1;
+      if (!::ReadFile(h, buf + 1, want, &more, nullptr)) return 2;
+      n += more;
+    }
     if (n == 0) {
       ::Sleep(1);  // no host on the other side yet
       continue;
