@@ -51,11 +51,14 @@ struct PipeServer::Impl {
   bool led = false;           // a worker waits for connections; guarded by mu
   bool closing = false;       // no more connections; guarded by mu
   size_t waiting = 0;         // workers waiting for the lead; guarded by mu
+  size_t returning = 0;       // workers done serving, on their way to wait; guarded by mu
+  size_t starting = 0;        // workers started that have not run yet; guarded by mu
 
   // Under mu.
   bool LeadIsFree() const { return !led && running < kMaxConnections; }
   void StartWorker() {
     Worker& w = workers.emplace_back();
+    ++starting;
     w.thread = std::thread(&Impl::Work, this, &w);
   }
 
@@ -70,6 +73,7 @@ struct PipeServer::Impl {
 
   void Work(Worker* self) {
     std::unique_lock lock(mu);
+    --starting;
     for (;;) {
       ++waiting;
       bool woken = lead.wait_for(lock, kLinger, [this] { return closing || LeadIsFree(); });
@@ -84,10 +88,13 @@ struct PipeServer::Impl {
       if (closing) lead.notify_all();  // Shutdown waits for the listener to be let go
       if (!conn) continue;
       ++running;
-      // Someone else leads while this one serves.
+      // Someone else leads while this one serves. A worker on its way (just
+      // started, or back from a connection) takes the lead when it gets
+      // there: starting another for it would grow the pool past what is
+      // served at once.
       if (LeadIsFree() && !closing) {
         if (waiting > 0) lead.notify_one();
-        else StartWorker();
+        else if (returning == 0 && starting == 0) StartWorker();
       }
       lock.unlock();
       agent::pluginrpc::PipeStream stream(platform::PipeConnection(std::move(*conn)), &cancel);
@@ -95,10 +102,12 @@ struct PipeServer::Impl {
       stream.Close();
       lock.lock();
       --running;
+      ++returning;
       // Outside mu: the waiters take their signal's lock before mu.
       lock.unlock();
       workerEnded.Notify();
       lock.lock();
+      --returning;
     }
     self->done = true;
   }
