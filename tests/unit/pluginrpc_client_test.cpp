@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/pluginrpc/pipe_stream.h"
+#include "host_link/wait_until.h"
 #include "agent/pluginrpc/server.h"
 #include "agent/task/clock.h"
 #include "api.pb.h"
@@ -258,7 +259,9 @@ TEST_F(PluginRpcClient, WorkersServeCallAfterCallAndEndAtShutdown) {
   auto start = std::chrono::steady_clock::now();
   server->Shutdown(0ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(ThreadCount(), before - 1);  // the acceptor is gone too
+  // The acceptor is gone too. A joined thread may stay listed by the kernel
+  // for a moment after the join returns.
+  EXPECT_TRUE(hostlink::WaitUntil([&] { return ThreadCount() == before - 1; }, 5s)) << ThreadCount();
 }
 
 }  // namespace
