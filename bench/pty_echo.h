@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,31 +77,38 @@ struct RawPty {
   RawPty& operator=(const RawPty&) = delete;
 };
 
-// Rounds of n calls of measured, then n of yardstick, in turn: the machine's
-// noise hits both alike. The rate ratios of the rounds (sorted) and each
-// side's total time in seconds.
+// Rounds of n calls of measured, then n of each yardstick, in turn: the
+// machine's noise hits them all alike. Per yardstick, the rate ratios of the
+// rounds (sorted) and each side's total time in seconds.
 struct Alternation {
   std::vector<double> ratios;
   double measuredSeconds = 0, yardstickSeconds = 0;
   double Median() const { return ratios[ratios.size() / 2]; }
 };
-template <class Measured, class Yardstick>
-Alternation AlternatingRounds(int rounds, int n, Measured measured, Yardstick yardstick) {
+inline std::vector<Alternation> AlternatingRounds(int rounds, int n, const std::function<void()>& measured,
+                                                  const std::vector<std::function<void()>>& yardsticks) {
   using Clock = std::chrono::steady_clock;
-  Alternation a;
-  for (int r = 0; r < rounds; ++r) {
+  auto seconds = [n](const std::function<void()>& f) {
     auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) measured();
-    auto t1 = Clock::now();
-    for (int i = 0; i < n; ++i) yardstick();
-    auto t2 = Clock::now();
-    double m = std::chrono::duration<double>(t1 - t0).count(), y = std::chrono::duration<double>(t2 - t1).count();
-    a.ratios.push_back(y / m);  // rate of measured over rate of yardstick
-    a.measuredSeconds += m;
-    a.yardstickSeconds += y;
+    for (int i = 0; i < n; ++i) f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  std::vector<Alternation> all(yardsticks.size());
+  for (int r = 0; r < rounds; ++r) {
+    const double m = seconds(measured);
+    for (size_t k = 0; k < yardsticks.size(); ++k) {
+      const double y = seconds(yardsticks[k]);
+      all[k].ratios.push_back(y / m);  // rate of measured over rate of yardstick
+      all[k].measuredSeconds += m;
+      all[k].yardstickSeconds += y;
+    }
   }
-  std::sort(a.ratios.begin(), a.ratios.end());
-  return a;
+  for (auto& a : all) std::sort(a.ratios.begin(), a.ratios.end());
+  return all;
+}
+inline Alternation AlternatingRounds(int rounds, int n, const std::function<void()>& measured,
+                                     const std::function<void()>& yardstick) {
+  return AlternatingRounds(rounds, n, measured, std::vector<std::function<void()>>{yardstick}).front();
 }
 
 class PtyEcho {

@@ -1,7 +1,12 @@
-// guest-sync round trips of the Windows agent under Wine, side by side with a
-// bare Windows echo (build-windows/tav-port-echo.exe) on a port device mapped
-// to a pty the same way; exits 1 when the agent's rate is below 0.8 of the
-// echo's.
+// guest-sync round trips of the Windows agent under Wine, side by side in
+// alternating rounds with two bare Windows echoes
+// (build-windows/tav-port-echo.exe), each on a port device of its own mapped
+// to a pty the same way as the agent's:
+// - the overlapped echo reads and writes as the agent's port must (a stop
+//   wakes a blocked read): the yardstick; exits 1 when the agent's rate is
+//   below 0.8 of it;
+// - the blocking echo waits in a plain ReadFile, which under Wine skips the
+//   server's part of overlapped I/O: printed for information.
 //   AGENT_BENCH=ON ./scripts/build-windows
 //   build/bench/bench_wine_roundtrip [round trips]
 // BENCH_LOG_LEVEL=info|off runs the agent without its default debug lines.
@@ -34,7 +39,62 @@ namespace {
 using benchsupport::RoundTripOn;
 
 constexpr double kLimit = 0.8;
-const char kEchoDevice[] = "tav-bench-echo";
+const std::string kRequest = "{\"execute\":\"guest-sync\",\"arguments\":{\"id\":123456}}\n";
+
+// tav-port-echo.exe under Wine on a pty of its own, mapped as \\.\Global\device.
+class Echo {
+ public:
+  Echo(const std::string& exe, const std::string& device, bool overlapped)
+      : link_(std::filesystem::path(WINE_PREFIX) / "dosdevices" / "global" / device) {
+    std::filesystem::remove(link_);
+    std::filesystem::create_symlink(pty_.slavePath, link_);
+    platform::SpawnOptions o;
+    o.program = WINE_RUN;
+    o.args = {WINE_RUN, WINE_PREFIX, exe};
+    if (overlapped) o.args.push_back("--overlapped");
+    o.args.push_back("\\\\.\\Global\\" + device);
+    if (auto p = platform::Spawn(o)) process_ = std::move(*p);
+  }
+  ~Echo() {
+    if (process_) {
+      process_->Kill();
+      (void)process_->Communicate(nullptr, nullptr);
+    }
+    std::filesystem::remove(link_);
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+  // The echo answers once it has opened the device; what it answered while
+  // starting is dropped.
+  bool WaitUp() {
+    if (!process_) return false;
+    for (int i = 0; i < 300; ++i) {
+      (void)!::write(pty_.master, kRequest.data(), kRequest.size());
+      pollfd p{pty_.master, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        ::usleep(200000);
+        ::tcflush(pty_.master, TCIFLUSH);
+        return true;
+      }
+    }
+    return false;
+  }
+  void RoundTrip() { RoundTripOn(pty_.master, kRequest); }
+
+ private:
+  benchsupport::RawPty pty_;
+  std::filesystem::path link_;
+  std::optional<platform::Process> process_;
+};
+
+std::string LoadAverage() {
+  double load[3] = {};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
 
 }  // namespace
 
@@ -45,7 +105,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build the Windows agent and its port echo first: AGENT_BENCH=ON ./scripts/build-windows\n");
     return 2;
   }
-  const std::string request = "{\"execute\":\"guest-sync\",\"arguments\":{\"id\":123456}}\n";
   int status = 0;
   {
     testsupport::TempDir root;
@@ -59,56 +118,37 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the agent did not answer:\n%s\n", agent.Output().c_str());
       return 2;
     }
-
-    // The echo on a device of its own name, mapped like the agent's port.
-    benchsupport::RawPty echoPty;
-    std::filesystem::path link = std::filesystem::path(WINE_PREFIX) / "dosdevices" / "global" / kEchoDevice;
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink(echoPty.slavePath, link);
-    platform::SpawnOptions o;
-    o.program = WINE_RUN;
-    o.args = {WINE_RUN, WINE_PREFIX, echoExe, std::string("\\\\.\\Global\\") + kEchoDevice};
-    auto echo = platform::Spawn(o);
-    if (!echo) {
-      std::fprintf(stderr, "cannot start the echo\n");
-      return 2;
-    }
-    // The echo answers once it has opened the device.
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      (void)!::write(echoPty.master, request.data(), request.size());
-      pollfd p{echoPty.master, POLLIN, 0};
-      up = ::poll(&p, 1, 100) == 1;
-    }
-    if (up) {
-      ::usleep(200000);
-      ::tcflush(echoPty.master, TCIFLUSH);
-    }
-    if (!up) {
-      std::fprintf(stderr, "the echo did not answer\n");
+    Echo overlapped(echoExe, "tav-bench-echo-overlapped", true);
+    Echo blocking(echoExe, "tav-bench-echo-blocking", false);
+    if (!overlapped.WaitUp() || !blocking.WaitUp()) {
+      std::fprintf(stderr, "an echo did not answer\n");
       status = 2;
     } else {
+      auto viaAgent = [&] { RoundTripOn(agent.hostFd(), kRequest); };
       for (int i = 0; i < 100; ++i) {
-        RoundTripOn(agent.hostFd(), request);
-        RoundTripOn(echoPty.master, request);
+        viaAgent();
+        overlapped.RoundTrip();
+        blocking.RoundTrip();
       }
+      const std::string loadBefore = LoadAverage();
       const int rounds = 20;
-      auto a = benchsupport::AlternatingRounds(
-          rounds, n / rounds, [&] { RoundTripOn(agent.hostFd(), request); },
-          [&] { RoundTripOn(echoPty.master, request); });
-      double ratio = a.Median();
-      std::printf("Windows agent guest-sync under Wine: %.0f round trips/s\n", n / a.measuredSeconds);
-      std::printf("Windows port echo under Wine:        %.0f round trips/s\n", n / a.yardstickSeconds);
-      std::printf("ratio: %.2f (median of %d rounds; lowest %.2f, highest %.2f; limit %.1f)\n", ratio, rounds,
-                  a.ratios.front(), a.ratios.back(), kLimit);
-      if (ratio < kLimit) status = 1;
+      auto a = benchsupport::AlternatingRounds(rounds, n / rounds, viaAgent,
+                                               {[&] { overlapped.RoundTrip(); }, [&] { blocking.RoundTrip(); }});
+      const benchsupport::Alternation& vsOverlapped = a[0];
+      const benchsupport::Alternation& vsBlocking = a[1];
+      std::printf("Windows agent guest-sync under Wine: %.0f round trips/s\n", n / vsOverlapped.measuredSeconds);
+      std::printf("overlapped port echo under Wine:     %.0f round trips/s\n", n / vsOverlapped.yardstickSeconds);
+      std::printf("blocking port echo under Wine:       %.0f round trips/s\n", n / vsBlocking.yardstickSeconds);
+      std::printf("ratio to the overlapped echo: %.2f (median of %d rounds; lowest %.2f, highest %.2f; limit %.1f)\n",
+                  vsOverlapped.Median(), rounds, vsOverlapped.ratios.front(), vsOverlapped.ratios.back(), kLimit);
+      std::printf("ratio to the blocking echo:   %.2f (median of %d rounds; lowest %.2f, highest %.2f; no limit)\n",
+                  vsBlocking.Median(), rounds, vsBlocking.ratios.front(), vsBlocking.ratios.back());
+      std::printf("load average: %s before, %s after\n", loadBefore.c_str(), LoadAverage().c_str());
+      if (vsOverlapped.Median() < kLimit) status = 1;
     }
-    echo->Kill();
-    (void)echo->Communicate(nullptr, nullptr);
-    std::filesystem::remove(link);
   }
-  // The agent has stopped and the prefix's folders are restored: end the
-  // wineserver this run kept alive.
+  // The agent and the echoes have stopped and the prefix's folders are
+  // restored: end the wineserver this run kept alive.
   winetest::EndWine(WINE_PREFIX);
   return status;
 }
