@@ -9,13 +9,26 @@
 //
 //   build/bench/bench_plugin_rpc_layer [calls per way]
 // Rounds of each pair run in turn, so drift on a shared machine hits both alike.
+// Beside 2. it measures the floor of that call's shape on this machine: a bare
+// relay on a pty that answers "sync" at once and "mem" after a Unix-socket
+// connect+call+close to a bare server that reads /proc/meminfo; no HTTP/2, no
+// JSON, no threads.
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -90,11 +103,78 @@ bool GrpcCall(const std::string& socketPath) {
          resp.Length() > 0;
 }
 
+// The call's shape in bare system calls, as children forked before any thread
+// starts. Round trips go through RoundTrip; the children end with the object.
+class BareRelay {
+ public:
+  explicit BareRelay(const std::string& socketPath) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) return;
+    if ((server_ = ::fork()) == 0) Serve(listener);
+    ::close(listener);
+    if ((relay_ = ::fork()) == 0) Relay(pty_.slave, addr);
+  }
+  ~BareRelay() {
+    for (pid_t pid : {relay_, server_}) {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ok() const { return server_ > 0 && relay_ > 0; }
+  bool RoundTrip(const std::string& line) { return !benchsupport::RoundTripOn(pty_.master, line).empty(); }
+
+ private:
+  [[noreturn]] static void Serve(int listener) {
+    char buf[16384], reply[408];
+    std::memset(reply, 'x', sizeof reply);
+    int meminfo = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    for (;;) {
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) ::_exit(0);
+      pollfd p{c, POLLIN, 0};
+      if (::recv(c, buf, sizeof buf, MSG_DONTWAIT) < 0) ::poll(&p, 1, -1), (void)::recv(c, buf, sizeof buf, 0);
+      ssize_t n = ::pread(meminfo, buf, sizeof buf, 0);
+      (void)::pread(meminfo, buf, sizeof buf, n > 0 ? n : 0);
+      (void)::send(c, reply, sizeof reply, MSG_NOSIGNAL);
+      ::poll(&p, 1, -1);  // the client's close
+      (void)::recv(c, buf, sizeof buf, 0);
+      ::close(c);
+    }
+  }
+  [[noreturn]] static void Relay(int pty, const sockaddr_un& addr) {
+    char buf[4096], request[182], reply[310];
+    std::memset(request, 'r', sizeof request);
+    std::memset(reply, 'y', sizeof reply);
+    reply[sizeof reply - 1] = '\n';
+    for (;;) {
+      if (::read(pty, buf, sizeof buf) <= 0) ::_exit(0);
+      if (buf[0] != 'm') {
+        (void)::write(pty, "{\"return\":1234}\n", 16);
+        continue;
+      }
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      (void)::send(c, request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL);
+      pollfd p{c, POLLIN, 0};
+      while (::recv(c, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == EAGAIN) ::poll(&p, 1, -1);
+      ::close(c);
+      (void)::write(pty, reply, sizeof reply);
+    }
+  }
+
+  benchsupport::RawPty pty_;
+  pid_t server_ = -1, relay_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(100, std::atoi(argv[1])) : 1000;
   bool allWithin = true;
+  testsupport::TempDir floorDir;
+  BareRelay bare(floorDir / "floor.sock");  // forked before gRPC or the agent start threads
 
   // 3. The agent without plugins, idle once it answers.
   {
@@ -161,6 +241,12 @@ int main(int argc, char** argv) {
     std::printf("through the agent over a pty, %d requests each (%d failed):\n", calls, p.failures);
     std::printf("  guest-get-mem-usage: median %.0f us; guest-sync: median %.0f us\n", p.aUs, p.bUs);
     std::printf("  ratio mem-usage/sync: median %.2f (budget 2.50) %s\n", p.ratio, Verdict(ok));
+    if (bare.ok()) {
+      auto f = SideBySide(
+          calls, [&] { return bare.RoundTrip("m\n"); }, [&] { return bare.RoundTrip("s\n"); });
+      std::printf("  the call's shape in bare system calls (relay + server, no HTTP/2, JSON or threads):\n");
+      std::printf("    mem %.0f us; sync %.0f us; ratio median %.2f\n", f.aUs, f.bUs, f.ratio);
+    }
   }
   std::printf("%s\n", allWithin ? "all within budget" : "some figures over budget");
   return allWithin ? 0 : 1;

@@ -1,7 +1,5 @@
 #include "pipe_server.h"
 
-#include <poll.h>
-
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -24,10 +22,12 @@ std::expected<std::string, agent::Error> ListenTarget(std::string_view address) 
   return target;
 }
 
-// The workers take turns: one of them, the leader, waits for the next
-// connection and serves it itself, after handing the lead to a waiting worker
-// (or a new one). A connection thus reaches a thread that is already awake,
-// with no hand-over on its way; a worker without the lead for kLinger ends.
+// Idle workers all wait on the listener, each through an acceptor of its
+// own; a connection wakes one of them, which serves it on the spot. The one
+// that takes the last idle place starts another worker (up to
+// kMaxConnections), so a connection always finds a thread already awake and
+// calls one after another hand nothing over. A worker idle for kLinger ends
+// while another still waits.
 struct PipeServer::Impl {
   Impl(platform::File listener, const agent::pluginrpc::Server& rpc) : listener(std::move(listener)), rpc(rpc) {}
 
@@ -35,80 +35,73 @@ struct PipeServer::Impl {
 
   platform::File listener;
   const agent::pluginrpc::Server& rpc;
-  agent::task::StopSignal accepting;    // requested: no new connections (wakes the leader)
+  agent::task::StopSignal accepting;    // requested: no new connections (wakes the idle workers)
   agent::task::StopSignal cancel;       // requested: calls under way give up
   agent::task::StopSignal workerEnded;  // only notified, when a connection was served
   bool shut = false;
 
   std::mutex mu;
-  std::condition_variable lead;  // the lead is free, or the server ends
+  std::condition_variable listenerFree;  // no worker waits on the listener any more
   struct Worker {
     std::thread thread;
     bool done = false;
   };
   std::list<Worker> workers;  // guarded by mu
+  size_t alive = 0;           // workers not yet ended; guarded by mu
   size_t running = 0;         // connections being served; guarded by mu
-  bool led = false;           // a worker waits for connections; guarded by mu
-  bool closing = false;       // no more connections; guarded by mu
-  size_t waiting = 0;         // workers waiting for the lead; guarded by mu
-  size_t returning = 0;       // workers done serving, on their way to wait; guarded by mu
+  size_t idle = 0;            // workers waiting on the listener; guarded by mu
   size_t starting = 0;        // workers started that have not run yet; guarded by mu
+  bool closing = false;       // no more connections; guarded by mu
 
   // Under mu.
-  bool LeadIsFree() const { return !led && running < kMaxConnections; }
   void StartWorker() {
     Worker& w = workers.emplace_back();
+    ++alive;
     ++starting;
     w.thread = std::thread(&Impl::Work, this, &w);
-  }
-
-  // The next connection, or none when woken without one.
-  std::optional<platform::File> NextConnection() {
-    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {accepting.WakeFd(), POLLIN, 0}};
-    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? -1 : 50) <= 0 || accepting.Requested()) return std::nullopt;
-    auto conn = platform::AcceptPipe(listener);
-    if (!conn) return std::nullopt;
-    return std::move(*conn);
   }
 
   void Work(Worker* self) {
     std::unique_lock lock(mu);
     --starting;
-    for (;;) {
-      ++waiting;
-      bool woken = lead.wait_for(lock, kLinger, [this] { return closing || LeadIsFree(); });
-      --waiting;
-      if (!woken || closing) break;
-      led = true;
+    // Opened under mu, so Shutdown never closes the listener under it.
+    std::optional<platform::PipeAcceptor> acceptor;
+    if (!closing) {
+      if (auto opened = platform::PipeAcceptor::Open(listener, accepting)) acceptor.emplace(std::move(*opened));
+    }
+    while (acceptor && !closing) {
+      ++idle;
       lock.unlock();
       Reap(false);
-      auto conn = NextConnection();
+      platform::File conn;
+      auto outcome = acceptor->Next(std::chrono::steady_clock::now() + kLinger, conn);
       lock.lock();
-      led = false;
-      if (closing) lead.notify_all();  // Shutdown waits for the listener to be let go
-      if (!conn) continue;
-      ++running;
-      // Someone else leads while this one serves. A worker on its way (just
-      // started, or back from a connection) takes the lead when it gets
-      // there: starting another for it would grow the pool past what is
-      // served at once.
-      if (LeadIsFree() && !closing) {
-        if (waiting > 0) lead.notify_one();
-        else if (returning == 0 && starting == 0) StartWorker();
+      --idle;
+      if (closing && idle == 0) listenerFree.notify_all();
+      if (outcome != platform::PipeAcceptor::Outcome::Connected) {
+        if (outcome == platform::PipeAcceptor::Outcome::TimedOut && idle > 0) break;
+        if (outcome == platform::PipeAcceptor::Outcome::Failed) {
+          // Out of descriptors, say: try again a little later rather than spin.
+          lock.unlock();
+          accepting.WaitUntil([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+          lock.lock();
+        }
+        continue;
       }
+      ++running;
+      if (idle == 0 && starting == 0 && alive < kMaxConnections && !closing) StartWorker();
       lock.unlock();
-      agent::pluginrpc::PipeStream stream(platform::PipeConnection(std::move(*conn)), &cancel);
+      agent::pluginrpc::PipeStream stream(platform::PipeConnection(std::move(conn)), &cancel);
       rpc.Serve(stream, cancel);
       stream.Close();
       lock.lock();
       --running;
-      ++returning;
       // Outside mu: the waiters take their signal's lock before mu.
       lock.unlock();
       workerEnded.Notify();
       lock.lock();
-      --returning;
     }
+    --alive;
     self->done = true;
   }
 
@@ -156,12 +149,11 @@ void PipeServer::Shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lock(s.mu);
     s.closing = true;
   }
-  s.lead.notify_all();
-  s.accepting.Request();  // wakes the leader
+  s.accepting.Request();  // wakes the idle workers
   {
-    // Once no worker leads, nobody touches the listener.
+    // Once no worker waits on the listener, nobody touches it.
     std::unique_lock lock(s.mu);
-    s.lead.wait(lock, [&s] { return !s.led; });
+    s.listenerFree.wait(lock, [&s] { return s.idle == 0; });
   }
   platform::RemoveFile(s.listener.name());
   s.listener.Reset();

@@ -282,7 +282,10 @@ CpuUsage CpuSampler::Latest() const {
 }
 
 Metrics::Metrics(Sources sources, std::shared_ptr<agent::task::Clock> clock, std::chrono::milliseconds interval)
-    : sources_(std::move(sources)), sampler_(sources_.proc + "/stat", std::move(clock), interval) {}
+    : sources_(std::move(sources)),
+      meminfo_(sources_.proc + "/meminfo"),
+      loadavg_(sources_.proc + "/loadavg"),
+      sampler_(sources_.proc + "/stat", std::move(clock), interval) {}
 
 namespace {
 
@@ -375,12 +378,12 @@ void WriteGpus(Writer& w, const Sources& sources) {
 }
 
 // What the machine shows now: the sampled cpu usage and load, the memory.
-void WriteCurrentCpu(Writer& w, const CpuSampler& sampler, const Sources& sources) {
-  WriteCpu(w, sampler.Latest(), sampler.interval(), platform::ReadWholeFile(sources.proc + "/loadavg").value_or(""));
+void WriteCurrentCpu(Writer& w, const CpuSampler& sampler, const platform::StatusFile& loadavg) {
+  WriteCpu(w, sampler.Latest(), sampler.interval(), loadavg.Read().value_or(""));
 }
 
-void WriteCurrentMem(Writer& w, const Sources& sources) {
-  WriteMem(w, ParseMeminfo(platform::ReadWholeFile(sources.proc + "/meminfo").value_or("")));
+void WriteCurrentMem(Writer& w, const platform::StatusFile& meminfo) {
+  WriteMem(w, ParseMeminfo(meminfo.Read().value_or("")));
 }
 
 template <class Body>
@@ -398,11 +401,11 @@ std::string Json(Body body) {
 }  // namespace
 
 std::string Metrics::CpuJson() const {
-  return Json([&](Writer& w) { WriteCurrentCpu(w, sampler_, sources_); });
+  return Json([&](Writer& w) { WriteCurrentCpu(w, sampler_, loadavg_); });
 }
 
 std::string Metrics::MemJson() const {
-  return Json([&](Writer& w) { WriteCurrentMem(w, sources_); });
+  return Json([&](Writer& w) { WriteCurrentMem(w, meminfo_); });
 }
 
 std::string Metrics::GpuJson() const {
@@ -411,8 +414,8 @@ std::string Metrics::GpuJson() const {
 
 std::string Metrics::AllJson() const {
   return Json([&](Writer& w) {
-    WriteCurrentCpu(w, sampler_, sources_);
-    WriteCurrentMem(w, sources_);
+    WriteCurrentCpu(w, sampler_, loadavg_);
+    WriteCurrentMem(w, meminfo_);
     WriteGpus(w, sources_);
   });
 }

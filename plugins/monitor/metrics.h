@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/task/clock.h"
+#include "platform/file_system.h"
 
 namespace monitor {
 
@@ -108,6 +109,7 @@ class Metrics {
 
  private:
   Sources sources_;
+  platform::StatusFile meminfo_, loadavg_;
   CpuSampler sampler_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,5 +86,20 @@ std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path
 // The rest of an open file, refused once it passes maxSize bytes (it may grow
 // while it is read).
 std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize);
+
+// A small status file of the system (/proc/meminfo, say) held open and read
+// whole from its start at every call: one system call where opening it afresh
+// takes four. Threads may read it at once. A file that cannot be held open is
+// opened at every read instead.
+class StatusFile {
+ public:
+  explicit StatusFile(std::string path);
+  std::expected<std::string, agent::Error> Read() const;
+
+ private:
+  std::string path_;
+  File file_;
+  mutable std::mutex mu_;
+};
 
 }  // namespace platform

@@ -28,7 +28,8 @@ std::expected<std::string, agent::Error> PipeSocketPath(std::string_view target)
 // Connects to a pipe. A socket whose backlog is full is retried until the
 // time-out, as a client waits for a free pipe instance. The peer must run as
 // root or as this process's user; anyone else is refused and the connection
-// closed before a byte is sent. The descriptor is blocking and close-on-exec.
+// closed before a byte is sent. The descriptor is non-blocking and
+// close-on-exec (PipeConnection waits on it with a deadline).
 // A stop request ends the wait for a busy pipe.
 std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
                                            agent::task::StopSignal* stop = nullptr);
@@ -83,5 +84,29 @@ std::expected<File, agent::Error> ListenPipe(std::string_view target);
 // Accepts one connection on a listening pipe (blocking, close-on-exec); an
 // error of EAGAIN means none was waiting.
 std::expected<File, int> AcceptPipe(const File& listener);
+
+// One thread's wait for connections on a listening pipe. Any number of
+// threads may wait on one listener, each with an acceptor of its own: a
+// connection wakes one of them rather than all, so a server can keep idle
+// threads waiting and hand nothing over per call. A stop request wakes them
+// all. The listener must outlive the acceptor's waits.
+class PipeAcceptor {
+ public:
+  enum class Outcome { Connected, TimedOut, Stopped, Failed };
+
+  static std::expected<PipeAcceptor, agent::Error> Open(const File& listener, const agent::task::StopSignal& stop);
+
+  // Waits until a connection is accepted (into conn), the deadline passes or
+  // the stop is requested.
+  Outcome Next(std::chrono::steady_clock::time_point deadline, File& conn);
+
+ private:
+  PipeAcceptor(File poller, const File& listener, const agent::task::StopSignal& stop, bool stopWakes)
+      : poller_(std::move(poller)), listener_(&listener), stop_(&stop), stopWakes_(stopWakes) {}
+  File poller_;
+  const File* listener_;
+  const agent::task::StopSignal* stop_;
+  bool stopWakes_;  // the stop's descriptor is watched; else it is looked at every 50 ms
+};
 
 }  // namespace platform

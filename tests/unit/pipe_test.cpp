@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "host_link/wait_until.h"
 #include "support/temp_dir.h"
 #include "support/test_user.h"
 
@@ -65,6 +68,54 @@ TEST_F(Pipe, FullBacklogIsRetriedUntilTheTimeOut) {
 
   for (int fd : queued) ::close(fd);
   ::close(listener);
+}
+
+// Threads waiting on one listener, each with an acceptor of its own: every
+// connection is taken exactly once, a wait without one ends at its deadline,
+// and a stop ends every wait at once.
+TEST_F(Pipe, AcceptorsShareAListenerAndAStopEndsTheirWaits) {
+  using Outcome = platform::PipeAcceptor::Outcome;
+  auto listener = platform::ListenPipe("//./pipe/A");
+  ASSERT_TRUE(listener) << listener.error().message();
+  agent::task::StopSignal stop;
+  {
+    auto acceptor = platform::PipeAcceptor::Open(*listener, stop);
+    ASSERT_TRUE(acceptor) << acceptor.error().message();
+    platform::File none;
+    EXPECT_EQ(acceptor->Next(std::chrono::steady_clock::now() + 20ms, none), Outcome::TimedOut);
+  }
+
+  constexpr int kWaiters = 3, kDials = 12;
+  std::atomic<int> accepted{0}, stopped{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      auto acceptor = platform::PipeAcceptor::Open(*listener, stop);
+      if (!acceptor) return;
+      for (;;) {
+        platform::File conn;
+        Outcome outcome = acceptor->Next(std::chrono::steady_clock::now() + 60s, conn);
+        if (outcome != Outcome::Connected) {
+          stopped += outcome == Outcome::Stopped;
+          return;
+        }
+        ++accepted;
+      }
+    });
+  }
+  std::vector<platform::File> dials;
+  for (int i = 0; i < kDials; ++i) {
+    auto dial = platform::DialPipe("//./pipe/A", 1s);
+    ASSERT_TRUE(dial) << dial.error().message();
+    dials.push_back(std::move(*dial));
+  }
+  EXPECT_TRUE(hostlink::WaitUntil([&] { return accepted == kDials; }, 10s)) << accepted;
+  auto start = std::chrono::steady_clock::now();
+  stop.Request();
+  for (auto& t : waiters) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(stopped, kWaiters);
+  EXPECT_EQ(accepted, kDials);
 }
 
 TEST_F(Pipe, ClaimRefusesWhatIsNotAStaleSocket) {

@@ -241,6 +241,45 @@ TEST_F(PluginRpcClient, ShutdownCutsAWaitingHandlerAndAnIdleConnection) {
   EXPECT_EQ(*got, 0u);
 }
 
+// Calls made at once are served at once, up to kMaxConnections; one more
+// waits in the backlog until a worker is free, then is served too.
+TEST_F(PluginRpcClient, CallsAtOnceAreServedAtOnceUpToTheLimit) {
+  constexpr int kMax = static_cast<int>(plugin::PipeServer::kMaxConnections);
+  agent::pluginrpc::Server rpc;
+  std::mutex mu;
+  int inside = 0, most = 0;
+  agent::task::StopSignal changed, release;
+  rpc.Handle("/types.API/ExecuteCmd", [&](agent::pluginrpc::ServerCall&, std::string_view, std::string&) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++inside);
+    }
+    changed.Notify();
+    release.WaitUntil([] { return false; }, std::chrono::steady_clock::now() + 30s);
+    std::lock_guard lock(mu);
+    --inside;
+    return agent::pluginrpc::Status{};
+  });
+  auto many = plugin::PipeServer::Start("npipe:////./pipe/Many", rpc);
+  ASSERT_TRUE(many) << many.error().message();
+  std::atomic<int> served{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kMax + 1; ++i) {
+    callers.emplace_back([&] { served += g::ExecuteCmd("//./pipe/Many", "x", {}, {5s, 30s}).has_value(); });
+  }
+  EXPECT_TRUE(changed.WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return inside == kMax;
+      },
+      std::chrono::steady_clock::now() + 20s));
+  release.Request();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(served, kMax + 1);
+  EXPECT_EQ(most, kMax);
+  (*many)->Shutdown(0ms);
+}
+
 size_t ThreadCount() {
   size_t n = 0;
   std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 #include "agent/util/format.h"
 #include "platform/errors.h"
@@ -164,6 +165,31 @@ std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) 
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   File file(fd, path);
   return ReadToEnd(file, SIZE_MAX);
+}
+
+StatusFile::StatusFile(std::string path) : path_(std::move(path)) {
+  file_ = File(::open(path_.c_str(), O_RDONLY | O_CLOEXEC), path_);
+}
+
+std::expected<std::string, agent::Error> StatusFile::Read() const {
+  if (!file_.valid()) return ReadWholeFile(path_);
+  // A read at offset 0 makes the kernel render the file anew; the reads after
+  // it continue that rendering, so one reader at a time.
+  std::lock_guard lock(mu_);
+  std::string out(4096, '\0');
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::pread(file_.fd(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", path_, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got == out.size()) out.resize(out.size() * 2);
+  }
+  out.resize(got);
+  return out;
 }
 
 std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ agent::Error CheckPeer(const File& sock, const std::string& path) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(sock.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return PathError("peer of", path, errno);
-  uid_t self = ::geteuid();
+  static const uid_t self = ::geteuid();
   if (cred.uid == 0 || cred.uid == self) return {};
   return agent::Errorf("connect %s: refused: the peer runs as uid %d, neither root nor the agent's uid %d", path,
                        static_cast<int64_t>(cred.uid), static_cast<int64_t>(self));
@@ -106,9 +107,8 @@ std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono:
     if (!sock.valid()) return std::unexpected(PathError("socket for", *path, errno));
     int err = TryConnect(sock, *addr);
     if (err == 0) {
+      // Left non-blocking: every read and write waits with MSG_DONTWAIT and poll.
       if (agent::Error e = CheckPeer(sock, *path)) return std::unexpected(e);
-      int flags = ::fcntl(sock.fd(), F_GETFL);
-      ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK);
       return sock;
     }
     // A Unix socket answers a full backlog with EAGAIN: the server is busy, not gone.
@@ -246,6 +246,52 @@ std::expected<File, int> AcceptPipe(const File& listener) {
     if (fd >= 0) return File(fd, listener.name());
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return std::unexpected(errno);
+  }
+}
+
+std::expected<PipeAcceptor, agent::Error> PipeAcceptor::Open(const File& listener,
+                                                             const agent::task::StopSignal& stop) {
+  File poller(::epoll_create1(EPOLL_CLOEXEC), listener.name());
+  if (!poller.valid()) return std::unexpected(PathError("epoll for", listener.name(), errno));
+  // Exclusive: of the threads waiting on the listener, a connection wakes one.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.fd = listener.fd();
+  if (::epoll_ctl(poller.fd(), EPOLL_CTL_ADD, listener.fd(), &ev) != 0) {
+    return std::unexpected(PathError("epoll for", listener.name(), errno));
+  }
+  int stopFd = stop.WakeFd();
+  if (stopFd >= 0) {
+    epoll_event sev{};
+    sev.events = EPOLLIN;
+    sev.data.fd = stopFd;
+    if (::epoll_ctl(poller.fd(), EPOLL_CTL_ADD, stopFd, &sev) != 0) {
+      return std::unexpected(PathError("epoll for", listener.name(), errno));
+    }
+  }
+  return PipeAcceptor(std::move(poller), listener, stop, stopFd >= 0);
+}
+
+PipeAcceptor::Outcome PipeAcceptor::Next(std::chrono::steady_clock::time_point deadline, File& conn) {
+  for (;;) {
+    if (stop_->Requested()) return Outcome::Stopped;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Outcome::TimedOut;
+    int wait = static_cast<int>(std::min<int64_t>(left.count(), stopWakes_ ? INT32_MAX : 50));
+    epoll_event events[2];
+    int n = ::epoll_wait(poller_.fd(), events, 2, wait);
+    if (n < 0 && errno != EINTR) return Outcome::Failed;
+    if (stop_->Requested()) return Outcome::Stopped;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd != listener_->fd()) continue;
+      auto accepted = AcceptPipe(*listener_);
+      if (accepted) {
+        conn = std::move(*accepted);
+        return Outcome::Connected;
+      }
+      // Another waiter took it first.
+      if (accepted.error() != EAGAIN && accepted.error() != EWOULDBLOCK) return Outcome::Failed;
+    }
   }
 }
 

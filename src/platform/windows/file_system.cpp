@@ -244,6 +244,11 @@ std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) 
   return ReadToEnd(*file, SIZE_MAX);
 }
 
+StatusFile::StatusFile(std::string path) : path_(std::move(path)) {}
+
+// Windows has no such files to hold; the read opens it each time.
+std::expected<std::string, agent::Error> StatusFile::Read() const { return ReadWholeFile(path_); }
+
 std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
   auto file = OpenFile(path, OpenFlag::ReadOnly);
   if (!file) return std::unexpected(file.error().err);
