@@ -27,4 +27,7 @@ namespace platform {
 // rather than the end of the process.
 void SetUpProcess();
 
+// Closes h when it is open, and leaves it kNoHandle.
+void CloseNative(NativeHandle& h);
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/native.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -13,6 +14,11 @@ void SetUpProcess() {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+void CloseNative(NativeHandle& h) {
+  if (h != kNoHandle) ::close(h);
+  h = kNoHandle;
 }
 
 }  // namespace platform

@@ -35,11 +35,6 @@ agent::Error Errno(std::string_view what, int errnum) {
   return agent::Errorf("%s: %s", what, ErrnoText(errnum, TextCase::Lower));
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 bool IsExecutableFile(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -188,22 +183,6 @@ Process& Process::operator=(Process&& o) noexcept {
   return *this;
 }
 
-Process::~Process() {
-  CloseAll();
-  Release();
-}
-
-void Process::CloseAll() {
-  CloseFd(in_);
-  CloseFd(out_);
-  CloseFd(err_);
-}
-
-int Process::TakeStdin() { return std::exchange(in_, -1); }
-int Process::TakeStdout() { return std::exchange(out_, -1); }
-int Process::TakeStderr() { return std::exchange(err_, -1); }
-void Process::CloseStdin() { CloseFd(in_); }
-
 std::string ExitStatus::Text() const {
   if (exited) return "exit status " + std::to_string(code);
   const char* name = ::strsignal(signal);
@@ -232,7 +211,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, st
     const StreamSink* sink;
   } streams[2] = {{&out_, out}, {&err_, err}};
   auto finish = [](Stream& st, const agent::Error& e) {
-    CloseFd(*st.fd);
+    CloseNative(*st.fd);
     if (st.sink && st.sink->end) st.sink->end(e);
   };
 
@@ -330,8 +309,8 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
   const Stdio modes[3] = {options.in, options.out, options.err};
   auto closeAll = [&] {
     for (auto& p : pipes) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
+      CloseNative(p[0]);
+      CloseNative(p[1]);
     }
   };
   for (int i = 0; i < 3; ++i) {
@@ -380,9 +359,9 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
     return std::unexpected(Errno("fork/exec " + *program, rc));
   }
   // Keep the parent's ends only.
-  CloseFd(pipes[0][0]);
-  CloseFd(pipes[1][1]);
-  CloseFd(pipes[2][1]);
+  CloseNative(pipes[0][0]);
+  CloseNative(pipes[1][1]);
+  CloseNative(pipes[2][1]);
   return Process(pid, pipes[0][1], pipes[1][0], pipes[2][0]);
 }
 

@@ -10,4 +10,9 @@ void SetUpProcess() {
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
+void CloseNative(NativeHandle& h) {
+  if (h != kNoHandle) ::CloseHandle(h);
+  h = kNoHandle;
+}
+
 }  // namespace platform

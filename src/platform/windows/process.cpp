@@ -20,11 +20,6 @@ agent::Error LastError(std::string_view what) {
   return SysError(what, static_cast<int>(::GetLastError()), TextCase::Lower);
 }
 
-void CloseFd(NativeHandle& h) {
-  if (h != kNoHandle) ::CloseHandle(h);
-  h = kNoHandle;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -271,22 +266,6 @@ Process& Process::operator=(Process&& o) noexcept {
   return *this;
 }
 
-Process::~Process() {
-  CloseAll();
-  Release();
-}
-
-void Process::CloseAll() {
-  CloseFd(in_);
-  CloseFd(out_);
-  CloseFd(err_);
-}
-
-NativeHandle Process::TakeStdin() { return std::exchange(in_, kNoHandle); }
-NativeHandle Process::TakeStdout() { return std::exchange(out_, kNoHandle); }
-NativeHandle Process::TakeStderr() { return std::exchange(err_, kNoHandle); }
-void Process::CloseStdin() { CloseFd(in_); }
-
 std::string ExitStatus::Text() const {
   // Windows exit codes are unsigned 32-bit (crash statuses have the top bit set).
   return "exit status " + std::to_string(static_cast<uint32_t>(code));
@@ -317,7 +296,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, Na
   (*streams)[1].fd = &err_;
   (*streams)[1].sink = err;
   auto finish = [](Stream& st, const agent::Error& e) {
-    CloseFd(*st.fd);
+    CloseNative(*st.fd);
     if (st.sink && st.sink->end) st.sink->end(e);
   };
   auto deliver = [](Stream& st, DWORD n) {
