@@ -205,7 +205,9 @@ TEST(PluginManagerWithoutDataStore, AFolderOrFifoWhereTheStoreBelongsLeavesPlugi
     AgentOptions options = FastPlugins(dir.path());
     const std::string store = dir.path() + "/ProgramData/Norvane/vEltra/Agent/Datastore/store";
     fs::create_directories(fifo ? fs::path(store).parent_path() : fs::path(store));
-    if (fifo) ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+    }
     InstallTestPluginPackage(dir.path() + "/ProgramFiles/Norvane/vEltra/Agent/Plugins/p", "P");
     AgentProcess agent(options);
     EXPECT_TRUE(agent.WaitForLog("new file datastor failed")) << fifo;

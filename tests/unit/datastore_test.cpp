@@ -88,7 +88,9 @@ TEST(DataStore, DamagedFilesReadAsErrors) {
     ASSERT_TRUE(store.has_value());
     auto m = (*store)->Read();
     EXPECT_EQ(m.has_value(), c.ok) << c.content;
-    if (m) EXPECT_EQ(m->size(), c.size) << c.content;
+    if (m) {
+      EXPECT_EQ(m->size(), c.size) << c.content;
+    }
   }
 }
 

@@ -344,7 +344,8 @@ TEST(GuestFactsOfThisMachine, AgreeWithTheSystem) {
     for (size_t at; (at = point.find("\\040")) != std::string::npos;) point.replace(at, 4, " ");
     mounts.emplace(point, type);
   }
-  for (const auto& f : Return(*server, "guest-get-fsinfo").items()) {
+  const auto fsinfo = Return(*server, "guest-get-fsinfo");  // a temporary's items would not outlive the loop's start
+  for (const auto& f : fsinfo.items()) {
     std::string point = f.Find("mountpoint")->text(), type = f.Find("type")->text();
     SCOPED_TRACE(point);
     auto [b, e] = mounts.equal_range(point);

@@ -178,7 +178,9 @@ TEST_F(PluginCommandsWithManager, GuestPluginCallsThePluginThroughTheGivenClient
     CmdResult r = Run(guestPluginFunc, c.request);
     if (c.reply[0] == '!') {
       EXPECT_EQ(r.reply, ErrorResponseText(kGenericError, c.reply + 1)) << c.request;
-      if (*c.loopError) EXPECT_EQ(r.err.message(), c.loopError) << c.request;
+      if (*c.loopError) {
+        EXPECT_EQ(r.err.message(), c.loopError) << c.request;
+      }
     } else {
       EXPECT_FALSE(r.err) << c.request;
       EXPECT_EQ(r.reply, c.reply) << c.request;

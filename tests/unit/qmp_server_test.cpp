@@ -268,7 +268,9 @@ TEST(QmpModule, StartStopCyclesLeaveNoThreadBehind) {
     auto manager = framework::NewCoreManager(log, o);
     ASSERT_TRUE(manager);
     (*manager)->Start();
-    if (i % 100 == 0) ASSERT_TRUE(clock->WaitForSleepers(i % 2 ? 1 : 0));
+    if (i % 100 == 0) {
+      ASSERT_TRUE(clock->WaitForSleepers(i % 2 ? 1 : 0));
+    }
     (*manager)->Stop();
     ASSERT_EQ((*manager)->RunningThreadsForTest(), 0u) << i;
   }

@@ -214,10 +214,11 @@ TEST_F(Registration, AFolderAboveTheRootThatOthersCanChangeRunsNothing) {
     ::unlink(ran.c_str());
     EXPECT_EQ(RegisteredPlugins(log, options).size(), c.reason.empty() ? 1u : 0u) << c.what;
     EXPECT_EQ(::access(ran.c_str(), F_OK) == 0, c.reason.empty()) << c.what;
-    if (!c.reason.empty())
+    if (!c.reason.empty()) {
       EXPECT_TRUE(log.Contains("Unable to use plugin folder " + options.pluginRoot + ": " + above + " is " + c.reason +
                                ": refusing to run it"))
           << c.what;
+    }
   }
   ASSERT_EQ(::chown(above.c_str(), ::geteuid(), ::getegid()), 0);
 }
