@@ -1,7 +1,9 @@
 #include "pipe_server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -166,14 +168,25 @@ void PipeServer::Shutdown(std::chrono::milliseconds grace) {
 void BlockEndSignals() { platform::BlockConsoleSignals(); }
 
 void ServeUntilEnd(PipeServer& server, agent::task::StopSignal& end, std::chrono::milliseconds grace) {
-  // The waiter stays blocked in its wait when the end comes another way; the
-  // process ends right after, so it is left behind on purpose.
-  std::thread([&end] {
+  // Who settles first: the waiter, with a signal (then it requests the end and
+  // is joined, so `end` outlives that use), or this thread, once the end came
+  // another way (then the waiter, still blocked in its wait, is left behind
+  // and never touches `end`: the process ends right after).
+  enum : int { kWaiting, kSignalled, kAbandoned };
+  auto state = std::make_shared<std::atomic<int>>(kWaiting);
+  std::thread waiter([&end, state] {
     platform::WaitForConsoleSignal();
-    end.Request();
-  }).detach();
+    int waiting = kWaiting;
+    if (state->compare_exchange_strong(waiting, kSignalled)) end.Request();
+  });
   end.Wait([] { return false; });
   server.Shutdown(grace);
+  int waiting = kWaiting;
+  if (state->compare_exchange_strong(waiting, kAbandoned)) {
+    waiter.detach();
+  } else {
+    waiter.join();
+  }
 }
 
 }  // namespace plugin

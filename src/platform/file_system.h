@@ -89,8 +89,8 @@ std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize);
 
 // A small status file of the system (/proc/meminfo, say) held open and read
 // whole from its start at every call: one system call where opening it afresh
-// takes four. Threads may read it at once. A file that cannot be held open is
-// opened at every read instead.
+// takes four. Any thread may read it; reads take turns. A file that cannot be
+// held open is opened at every read instead.
 class StatusFile {
  public:
   explicit StatusFile(std::string path);

@@ -48,7 +48,7 @@ agent::Error CheckPeer(const File& sock, const std::string& path) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(sock.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return PathError("peer of", path, errno);
-  static const uid_t self = ::geteuid();
+  uid_t self = ::geteuid();
   if (cred.uid == 0 || cred.uid == self) return {};
   return agent::Errorf("connect %s: refused: the peer runs as uid %d, neither root nor the agent's uid %d", path,
                        static_cast<int64_t>(cred.uid), static_cast<int64_t>(self));
