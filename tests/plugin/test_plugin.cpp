@@ -192,16 +192,18 @@ int ServeRawMode(const std::string& address, const std::string& mode) {
   auto listener = platform::ListenPipe(*target);
   if (!listener) return std::fprintf(stderr, "%s\n", listener.error().message().c_str()), 1;
   Record("listen " + *target);
-  std::thread([] {
+  // Only a signal ends this mode: its waiter is joined before `ending` is gone.
+  std::thread waiter([] {
     platform::WaitForConsoleSignal();
     ending.Request();
-  }).detach();
+  });
   while (!ending.Requested()) {
     pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {ending.WakeFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) <= 0 || ending.Requested()) continue;
     auto conn = platform::AcceptPipe(*listener);
     if (conn) std::thread(ServeRaw, std::move(*conn), mode).detach();
   }
+  waiter.join();
   platform::RemoveFile(listener->name());
   Record("exit");
   return 0;
