@@ -525,7 +525,9 @@ TEST_F(PluginManager, StopAndDestructionJoinEveryThreadItStarted) {
     c.times.stop->Wait([] { return false; });
     return std::unexpected(Error("context canceled"));
   };
-  cfg_.LongRunning = {20, 2, 50, 1};
+  // The keep-alive's first sweep comes after the run has registered A and B,
+  // so no sweep can find them earlier and hold the keep-alive in its check.
+  cfg_.LongRunning = {20, 60, 50, 1};
   OnDisk({Make("A", "/a", "1.0.0"), Make("B", "/b", "1.0.0")});
   auto started = std::async(std::launch::async, [&] { return manager_->ModuleExecute(); });
   ASSERT_TRUE(clock_->WaitForSleepers(1));
@@ -535,7 +537,7 @@ TEST_F(PluginManager, StopAndDestructionJoinEveryThreadItStarted) {
   EXPECT_FALSE(started.get());
   ASSERT_TRUE(logger_->WaitFor("run time"));
   ASSERT_TRUE(clock_->WaitForSleepers(2));  // the keep-alive interval and the schedule's period
-  clock_->Advance(2s);                      // a sweep that finds A and B
+  clock_->Advance(10s);                     // a sweep that finds A and B
   {
     std::unique_lock lock(journal_.mu);
     ASSERT_TRUE(journal_.cv.wait_for(lock, 10s, [&] {
@@ -545,7 +547,9 @@ TEST_F(PluginManager, StopAndDestructionJoinEveryThreadItStarted) {
   }
 
   EXPECT_FALSE(manager_->ModuleRequestStop(contracts::HardStop));
-  EXPECT_EQ(ThreadCount(), before + 2);  // only the two held stop threads are left
+  // Only the two held stop threads are left. A joined thread (the module's
+  // own, say) may stay listed by the kernel for a moment after the join.
+  EXPECT_TRUE(hostlink::WaitUntil([&] { return ThreadCount() == before + 2; }, 5s)) << ThreadCount();
   for (const auto& call : client_->Calls()) EXPECT_NE(call.times.stop, nullptr);
   auto destroyed = std::async(std::launch::async, [&] { manager_.reset(); });
   EXPECT_EQ(destroyed.wait_for(100ms), std::future_status::timeout);  // waits for them
@@ -555,7 +559,7 @@ TEST_F(PluginManager, StopAndDestructionJoinEveryThreadItStarted) {
     journal_.cv.notify_all();
   }
   destroyed.get();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(hostlink::WaitUntil([&] { return ThreadCount() == before; }, 5s)) << ThreadCount();
   EXPECT_EQ(clock_->Sleepers(), 0u);
 }
 
