@@ -252,22 +252,16 @@ std::expected<File, int> AcceptPipe(const File& listener) {
 std::expected<PipeAcceptor, agent::Error> PipeAcceptor::Open(const File& listener,
                                                              const agent::task::StopSignal& stop) {
   File poller(::epoll_create1(EPOLL_CLOEXEC), listener.name());
-  if (!poller.valid()) return std::unexpected(PathError("epoll for", listener.name(), errno));
+  auto watch = [&poller](int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(poller.fd(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
   // Exclusive: of the threads waiting on the listener, a connection wakes one.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.fd = listener.fd();
-  if (::epoll_ctl(poller.fd(), EPOLL_CTL_ADD, listener.fd(), &ev) != 0) {
-    return std::unexpected(PathError("epoll for", listener.name(), errno));
-  }
   int stopFd = stop.WakeFd();
-  if (stopFd >= 0) {
-    epoll_event sev{};
-    sev.events = EPOLLIN;
-    sev.data.fd = stopFd;
-    if (::epoll_ctl(poller.fd(), EPOLL_CTL_ADD, stopFd, &sev) != 0) {
-      return std::unexpected(PathError("epoll for", listener.name(), errno));
-    }
+  if (!poller.valid() || !watch(listener.fd(), EPOLLIN | EPOLLEXCLUSIVE) || (stopFd >= 0 && !watch(stopFd, EPOLLIN))) {
+    return std::unexpected(PathError("epoll for", listener.name(), errno));
   }
   return PipeAcceptor(std::move(poller), listener, stop, stopFd >= 0);
 }
