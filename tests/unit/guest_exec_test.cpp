@@ -252,6 +252,36 @@ TEST_F(GuestExec, EleventhRecordEvictsTheOldestAndNoZombieRemains) {
   for (int64_t pid : pids) EXPECT_TRUE(Vanishes(static_cast<pid_t>(pid))) << pid;
 }
 
+// A record the table lets go keeps none of its program's output, which is
+// still read to its end: the program is neither blocked nor killed.
+TEST_F(GuestExec, AnEvictedRecordDrainsItsOutputWithoutKeepingIt) {
+  TempDir dir;
+  const std::string go = dir / "go", done = dir / "done";
+  int64_t chatty = Start("head -c 500000 /dev/zero; while [ ! -e " + go + " ]; do sleep 0.01; done; " +
+                             "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; echo > " + done,
+                         true);
+  auto record = server_->GuestExecs().Lookup(chatty);
+  ASSERT_TRUE(record);
+  // Bytes held beyond what an empty string holds.
+  auto held = [&](std::optional<GuestExecIo> GuestExecInfo::* io) {
+    auto lock = server_->GuestExecs().Lock();
+    return (*record.*io) ? (*record.*io)->Buf.capacity() - std::string().capacity() : 0;
+  };
+  ASSERT_TRUE(hostlink::WaitUntil([&] { return held(&GuestExecInfo::OutIo) >= 500000; }));
+  for (int i = 0; i < 10; ++i) Start("exit 0");
+  EXPECT_FALSE(server_->GuestExecs().Lookup(chatty));
+  EXPECT_EQ(held(&GuestExecInfo::OutIo), 0u);
+  WriteFile(go, "");
+  EXPECT_TRUE(Appears(done));
+  EXPECT_TRUE(hostlink::WaitUntil([&] {
+    auto lock = server_->GuestExecs().Lock();
+    return record->Finish;
+  }));
+  EXPECT_EQ(held(&GuestExecInfo::OutIo), 0u);
+  EXPECT_EQ(held(&GuestExecInfo::ErrIo), 0u);
+  EXPECT_TRUE(Vanishes(static_cast<pid_t>(chatty)));
+}
+
 TEST_F(GuestExec, TableOperations) {
   auto record = [](int64_t ageMs) {
     auto r = std::make_shared<GuestExecInfo>();

@@ -172,6 +172,12 @@ TEST(Logger, EscapesControlBytesAndInvalidUtf8) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // valid UTF-8 stays
       {"cut \xe2\x82", "cut \\xe2\\x82"},
       {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+      // Valid characters a reader takes as a line break or that reorder the text.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xc2\x85" "d", "a\\u2028b\\u2029c\\u0085d"},
+      {"c1 \xc2\x80 \xc2\x9b[2J \xc2\x9f", "c1 \\u0080 \\u009b[2J \\u009f"},
+      {"\xe2\x80\xaagnp\xe2\x80\xae \xe2\x81\xa6x\xe2\x81\xa9", "\\u202agnp\\u202e \\u2066x\\u2069"},
+      // Their neighbours stay: U+00A0, U+2027, U+202F, U+2065, U+206A.
+      {"\xc2\xa0 \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa", "\xc2\xa0 \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},
   };
   for (const auto& c : cases) {
     std::string s = c.in;
@@ -283,27 +289,32 @@ class RenameDenied : public platform::fileSystem {
   platform::fileSystem& os = platform::OsFS();
 };
 
-TEST(RollingFileSink, AFailedRollKeepsEveryLineAndRetriesOneRollSizeLater) {
+// A file that cannot roll stays at its size: the roll is tried at every line,
+// lines meanwhile are counted, and the failure is said once.
+TEST(RollingFileSink, AFullFileThatCannotRollTakesNoMoreLinesUntilARollSucceeds) {
   TempDir dir;
   RenameDenied fs;
   const std::string line = std::string(99, 'x') + "\n";
   testing::internal::CaptureStderr();
   {
     RollingFileSink sink(dir / "core.log", 1000, 2, fs);
-    for (int i = 0; i < 15; ++i) sink.AppendFormatted(line);  // one roll refused at 1000 bytes
+    for (int i = 0; i < 15; ++i) sink.AppendFormatted(line);  // full at 1000 bytes: 5 lines refused
     sink.flush();
-    EXPECT_EQ(fs.renames, 1);
+    EXPECT_EQ(fs.renames, 5);
     EXPECT_EQ(Files(dir.path()), (std::set<std::string>{"core.log"}));
-    EXPECT_EQ(ReadFile(dir / "core.log").size(), 1500u);
+    EXPECT_EQ(ReadFile(dir / "core.log").size(), 1000u);
     fs.denyRename = false;
-    for (int i = 0; i < 6; ++i) sink.AppendFormatted(line);  // the retry comes at 2000 bytes
+    sink.AppendFormatted(line);  // the next line rolls
     sink.flush();
   }
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(fs.renames, 2);
+  EXPECT_EQ(fs.renames, 6);
   EXPECT_EQ(Files(dir.path()), (std::set<std::string>{"core.log", "core.log.1"}));
-  EXPECT_EQ(ReadFile(dir / "core.log.1").size(), 2000u);
-  EXPECT_EQ(ReadFile(dir / "core.log").size(), 100u);
+  EXPECT_EQ(ReadFile(dir / "core.log.1").size(), 1000u);
+  auto lines = Lines(ReadFile(dir / "core.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("5 log lines dropped while the log file could not be rolled"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], std::string(99, 'x'));
   EXPECT_EQ(err, "log output: cannot roll the log file: rename " + (dir / "core.log") + ": permission denied\n");
 }
 

@@ -280,6 +280,37 @@ TEST_F(PluginRpcClient, CallsAtOnceAreServedAtOnceUpToTheLimit) {
   (*many)->Shutdown(0ms);
 }
 
+// Connections that bring no request, or only part of one, are let go soon,
+// so a local process holding every connection slot cannot keep the agent's
+// calls out.
+TEST_F(PluginRpcClient, ConnectionsWithoutARequestAreClosedSoon) {
+  agent::pluginrpc::Server rpc(agent::pluginrpc::ServerOptions{.firstRequest = 100ms});
+  rpc.Handle("/types.API/ExecuteCmd",
+             [](agent::pluginrpc::ServerCall&, std::string_view, std::string&) { return agent::pluginrpc::Status{}; });
+  auto busy = plugin::PipeServer::Start("npipe:////./pipe/Busy", rpc);
+  ASSERT_TRUE(busy) << busy.error().message();
+  std::vector<std::unique_ptr<g::Stream>> holders;
+  for (size_t i = 0; i < plugin::PipeServer::kMaxConnections + 1; ++i) {
+    auto conn = agent::pluginrpc::DialPipe("//./pipe/Busy", 500ms);
+    ASSERT_TRUE(conn) << conn.error().message();
+    // Half of them start the preface and stop there.
+    if (i % 2) {
+      ASSERT_TRUE((*conn)->Write("PRI * HTTP/2.0\r\n", std::chrono::steady_clock::now() + 1s));
+    }
+    holders.push_back(std::move(*conn));
+  }
+  EXPECT_TRUE(g::ExecuteCmd("//./pipe/Busy", "x", {}, {5s, 5s}));
+  for (auto& h : holders) {
+    char buf[256];
+    std::expected<size_t, agent::pluginrpc::IoError> got;
+    auto limit = std::chrono::steady_clock::now() + 5s;
+    while ((got = h->Read(buf, sizeof buf, limit)) && *got > 0) {
+    }
+    ASSERT_TRUE(got) << got.error().text;
+  }
+  (*busy)->Shutdown(0ms);
+}
+
 size_t ThreadCount() {
   size_t n = 0;
   std::error_code ec;

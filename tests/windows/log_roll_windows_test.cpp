@@ -15,10 +15,16 @@ namespace {
 using agent::log::RollingFileSink;
 
 // Opens the file as a log reader does; the handle is closed with the object.
-platform::win::OwnedHandle OpenAsReader(const std::string& path) {
-  return platform::win::OwnedHandle(::CreateFileW(platform::win::Widen(path)->c_str(), GENERIC_READ,
-                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+platform::win::OwnedHandle OpenAsReader(const std::string& path,
+                                        DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) {
+  return platform::win::OwnedHandle(::CreateFileW(platform::win::Widen(path)->c_str(), GENERIC_READ, share, nullptr,
                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::string Slashed(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
 }
 
 std::string ReadAll(HANDLE h) {
@@ -45,9 +51,7 @@ std::set<std::string> Files(const std::string& dir) {
 TEST(RollingFileSinkOnWindows, RollsAndPrunesWhileAReaderHoldsTheFilesOpen) {
   testsupport::WinTempDir dir;
   // The agent's own paths use forward slashes on Windows too.
-  std::string folder = dir.path();
-  for (char& c : folder)
-    if (c == '\\') c = '/';
+  const std::string folder = Slashed(dir.path());
   const std::string path = folder + "/core.log";
   const std::string line = std::string(99, 'x') + "\n";
   testing::internal::CaptureStderr();
@@ -84,6 +88,39 @@ TEST(RollingFileSinkOnWindows, RollsAndPrunesWhileAReaderHoldsTheFilesOpen) {
   EXPECT_EQ(Files(folder), (std::set<std::string>{"core.log", "core.log.3"}));
   EXPECT_EQ(SizeOf(path + ".3"), 1000u);
   EXPECT_EQ(SizeOf(path), 100u);
+}
+
+// A reader that does not share deletion keeps the file from being renamed:
+// the file stays at its size meanwhile, and the failure is said once.
+TEST(RollingFileSinkOnWindows, AFileThatCannotRollStaysAtItsSize) {
+  testsupport::WinTempDir dir;
+  const std::string folder = Slashed(dir.path());
+  const std::string path = folder + "/core.log";
+  const std::string line = std::string(99, 'x') + "\n";
+  testing::internal::CaptureStderr();
+  {
+    RollingFileSink sink(path, 1000, 1);
+    for (int i = 0; i < 10; ++i) sink.AppendFormatted(line);
+    sink.flush();
+    auto reader = OpenAsReader(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(reader.valid()) << ::GetLastError();
+    for (int i = 0; i < 500; ++i) sink.AppendFormatted(line);
+    sink.flush();
+    EXPECT_EQ(Files(folder), (std::set<std::string>{"core.log"}));
+    EXPECT_EQ(SizeOf(path), 1000u);
+    reader.Reset();
+    sink.AppendFormatted(line);
+    sink.flush();
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("log output: cannot roll the log file: "), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(Files(folder), (std::set<std::string>{"core.log", "core.log.1"}));
+  EXPECT_EQ(SizeOf(path + ".1"), 1000u);
+  auto reader = OpenAsReader(path);
+  std::string fresh = ReadAll(reader.get());
+  EXPECT_NE(fresh.find("500 log lines dropped while the log file could not be rolled"), std::string::npos) << fresh;
+  EXPECT_TRUE(fresh.ends_with(line)) << fresh;
 }
 
 }  // namespace

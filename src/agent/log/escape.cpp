@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "agent/log/log.h"
 #include "agent/util/strings.h"
@@ -13,6 +14,24 @@ bool Printable8(uint64_t w) {
   uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;  // a byte under 0x20
   uint64_t above = ((w + kOnes * 1) | w) & kHigh;     // a byte of 0x7F or more
   return (below | above) == 0;
+}
+
+// Valid characters that readers still act on: the C1 controls (U+0085 is a
+// line break to some), the line and paragraph separators, and the
+// bidirectional overrides and isolates, which reorder what a terminal or
+// viewer shows. A host or plugin could otherwise forge a line with them.
+bool Deceptive(std::string_view s, size_t i, size_t n) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (n == 2) return at(0) == 0xC2 && at(1) <= 0x9F;                        // U+0080-U+009F
+  if (n != 3 || at(0) != 0xE2) return false;
+  if (at(1) == 0x80) return at(2) >= 0xA8 && at(2) <= 0xAE;                  // U+2028-U+202E
+  return at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9;                    // U+2066-U+2069
+}
+
+// The code point of a valid two- or three-byte sequence.
+unsigned CodePoint(std::string_view s, size_t i, size_t n) {
+  auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[i + k])); };
+  return n == 2 ? (at(0) & 0x1F) << 6 | (at(1) & 0x3F) : (at(0) & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
 }
 
 }  // namespace
@@ -43,7 +62,13 @@ void EscapeForLog(std::string& message) {
     } else if (c == '\t') {
       out += "\\t", ++i;
     } else if (size_t n = c >= 0x80 ? Utf8SequenceLength(message, i) : 0) {
-      out.append(message, i, n);
+      if (Deceptive(message, i, n)) {
+        unsigned cp = CodePoint(message, i, n);
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+      } else {
+        out.append(message, i, n);
+      }
       i += n;
     } else {
       out += "\\x";

@@ -47,6 +47,7 @@ RollingFileSink::RollingFileSink(std::string path, uint64_t rollSize, int keep, 
 RollingFileSink::~RollingFileSink() {
   std::lock_guard lock(mutex_);
   WriteOut();
+  if (dropped_ > 0) Say(std::to_string(dropped_) + " log lines dropped while the log file could not be rolled");
 }
 
 bool RollingFileSink::Open() {
@@ -63,28 +64,36 @@ bool RollingFileSink::Open() {
   }
   file_ = std::move(*file);
   size_ = static_cast<uint64_t>(file_.Seek(0, platform::Whence::End).value_or(0));
-  rollAt_ = rollSize_;
   if (nextRoll_ == 0) nextRoll_ = LastRollNumber() + 1;
   failing_ = false;
   return true;
 }
 
 void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  if (!file_.valid() && !Open()) return;
-  if (rollSize_ > 0 && size_ >= rollAt_) Roll();
-  if (!file_.valid()) return;
+  if (!Writable()) return;
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  buffer_.append(line.data(), line.size());
-  size_ += line.size();
-  if (buffer_.size() >= kBufferLimit) WriteOut();
+  Append(std::string_view(line.data(), line.size()));
 }
 
 void RollingFileSink::AppendFormatted(std::string_view line) {
   std::lock_guard lock(mutex_);
-  if (!file_.valid() && !Open()) return;
-  if (rollSize_ > 0 && size_ >= rollAt_) Roll();
-  if (!file_.valid()) return;
+  if (Writable()) Append(line);
+}
+
+bool RollingFileSink::Writable() {
+  if (!file_.valid() && !Open()) return false;
+  if (rollSize_ > 0 && size_ >= rollSize_) Roll();
+  if (!file_.valid()) return false;
+  // A full file that could not be rolled takes no more: the line is counted.
+  if (rollBlocked_) {
+    ++dropped_;
+    return false;
+  }
+  return true;
+}
+
+void RollingFileSink::Append(std::string_view line) {
   buffer_.append(line.data(), line.size());
   size_ += line.size();
   if (buffer_.size() >= kBufferLimit) WriteOut();
@@ -108,15 +117,24 @@ void RollingFileSink::Roll() {
   WriteOut();
   std::string rolled = path_ + "." + std::to_string(nextRoll_);
   if (platform::FsError err = fs_.Rename(path_, rolled)) {
-    // Keep writing to the same file; try again after another roll size.
-    Report("cannot roll the log file: " + err.text);
-    rollAt_ = size_ + rollSize_;
+    // Another process holds the file without letting it be renamed (on
+    // Windows). Said once; the roll is tried again at every line meanwhile.
+    if (!rollBlocked_) Say("cannot roll the log file: " + err.text);
+    rollBlocked_ = true;
     return;
   }
   ++nextRoll_;
   file_.Reset();
+  rollBlocked_ = false;
   Prune();
-  Open();
+  if (!Open() || dropped_ == 0) return;
+  // The new file says where lines are missing.
+  std::string note = std::to_string(dropped_) + " log lines dropped while the log file could not be rolled";
+  dropped_ = 0;
+  spdlog::details::log_msg msg(spdlog::source_loc{__FILE__, __LINE__, ""}, "default", spdlog::level::warn, note);
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  Append(std::string_view(line.data(), line.size()));
 }
 
 void RollingFileSink::Prune() {
@@ -138,7 +156,9 @@ void RollingFileSink::Report(const std::string& text) {
   // Once per failure: the console still gets every message.
   if (failing_) return;
   failing_ = true;
-  std::fprintf(stderr, "log output: %s\n", text.c_str());
+  Say(text);
 }
+
+void RollingFileSink::Say(const std::string& text) { std::fprintf(stderr, "log output: %s\n", text.c_str()); }
 
 }  // namespace agent::log

@@ -1,6 +1,8 @@
 // A log file that rolls by size: once it has reached the roll size, the next
 // message first moves it to NAME.N (N one more than any earlier roll, never
 // reused), starts a new file and deletes rolled files beyond the newest few.
+// While a roll fails, the full file takes no more lines: they are counted,
+// and the next file starts with their number.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +41,15 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex>, publi
 
  private:
   bool Open();
+  // Opens or rolls the file as needed; false when the line is not to be written.
+  bool Writable();
+  void Append(std::string_view line);
   void Roll();
   void Prune();
   void WriteOut();
+  // Once per failure.
   void Report(const std::string& text);
+  void Say(const std::string& text);
   uint64_t LastRollNumber();
 
   std::string path_;
@@ -53,10 +60,11 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex>, publi
   platform::fileSystem& fs_;
   platform::File file_;
   uint64_t size_ = 0;    // bytes in the file, buffered ones included
-  uint64_t rollAt_ = 0;  // size at which the next message rolls the file
   uint64_t nextRoll_ = 0;
   std::string buffer_;
   bool failing_ = false;  // an error was reported and nothing has worked since
+  bool rollBlocked_ = false;  // the last roll failed
+  uint64_t dropped_ = 0;      // lines not written since
 };
 
 }  // namespace agent::log

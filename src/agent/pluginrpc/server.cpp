@@ -172,9 +172,13 @@ void Server::Serve(Stream& stream, task::StopSignal& stop) const {
   // them before its preface), so they leave with the acknowledgement and,
   // when the request came whole, with the answer: one write per call.
   bool heard = false;
+  Deadline firstRequest = Clock::now() + options_.firstRequest;
+  bool requested = false;  // a request came whole
+  bool lateLook = false;   // the read past the first request's deadline was made
   for (;;) {
     if (conn.call && !conn.call->answered && (conn.call->requestDone || conn.call->early)) {
       ServerStream& call = *conn.call;
+      requested = true;
       idle = Clock::now() + options_.idle;
       if (call.early) {
         TrailersOnly(raw, call, *call.early);
@@ -231,7 +235,11 @@ void Server::Serve(Stream& stream, task::StopSignal& stop) const {
     // Checked before reading too: a peer that keeps sending frames but no
     // call never makes a read wait.
     std::expected<size_t, IoError> got = std::unexpected(IoError{IoError::Kind::Deadline, ""});
-    if (Clock::now() < idle) got = stream.Read(buf, sizeof buf, idle);
+    Deadline until = requested ? idle : std::min(idle, firstRequest);
+    bool read = Clock::now() < until;
+    // A worker that came late still takes what arrived in time: one look, no wait.
+    if (!read && !requested && !lateLook) read = lateLook = true;
+    if (read) got = stream.Read(buf, sizeof buf, until);
     if (!got || *got == 0) {
       if (got && *got == 0) return;  // the client hung up
       if (got.error().kind == IoError::Kind::Deadline) {

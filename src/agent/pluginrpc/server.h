@@ -39,6 +39,10 @@ using Handler = std::function<Status(ServerCall& call, std::string_view request,
 
 struct ServerOptions {
   std::chrono::milliseconds idle{10000};  // a connection without a call under way for this long is closed
+  // A connection whose first request has not come whole by then is closed: idle
+  // connections would hold a plugin's few connection slots and starve the
+  // agent's health checks.
+  std::chrono::milliseconds firstRequest{1000};
   size_t maxReceive = kMaxMessage;
 };
 
@@ -64,7 +68,8 @@ class Server {
   }
 
   // Serves the calls that arrive on the stream, one at a time, until the peer
-  // closes it, it stays idle too long, a protocol error, or the stop. The
+  // closes it, it stays idle too long or is slow with its first request, a
+  // protocol error, or the stop. The
   // caller closes the stream afterwards.
   void Serve(Stream& stream, task::StopSignal& stop) const;
 

@@ -18,6 +18,10 @@ Error GuestExecTable::Push(int64_t pid, std::shared_ptr<GuestExecInfo> info) {
     auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
       return a.second->TimeStamp < b.second->TimeStamp;
     });
+    GuestExecInfo& gone = *oldest->second;
+    gone.Dropped = true;
+    for (auto* io : {&gone.OutIo, &gone.ErrIo})
+      if (*io) std::string().swap((*io)->Buf);  // an assignment would keep the capacity
     table.erase(oldest);
   }
   table.emplace(pid, std::move(info));
@@ -135,7 +139,7 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
     return platform::StreamSink{
         [&, member](std::string_view piece) {
           auto lock = s.GuestExecs().Lock();
-          Capture(*((*info).*member), piece);
+          if (!info->Dropped) Capture(*((*info).*member), piece);
         },
         [&, member](const Error& err) {
           auto lock = s.GuestExecs().Lock();

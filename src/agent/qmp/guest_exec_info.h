@@ -36,6 +36,9 @@ struct GuestExecInfo {
   bool Finish = false;  // set last
   std::optional<GuestExecIo> OutIo;
   std::optional<GuestExecIo> ErrIo;
+  // Let go by the table: no host can ask for the output any more, so it is
+  // read to keep the program from blocking but not kept.
+  bool Dropped = false;
   // Orders records for eviction. Monotonic, so setting the guest clock back
   // cannot make the newest record look like the oldest.
   std::chrono::steady_clock::time_point TimeStamp;
