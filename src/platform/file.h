@@ -40,6 +40,8 @@ int WriteStandard(StandardStream stream, std::string_view data);
 // Origins of Seek.
 enum class Whence { Set = 0, Cur = 1, End = 2 };
 
+struct OpenError;
+
 struct IoResult {
   size_t n = 0;
   bool eof = false;  // a read of one byte or more found the end of the file
@@ -52,12 +54,14 @@ class File {
   explicit File(NativeHandle fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, kNoHandle)), name_(std::move(o.name_)) {}
+  File(File&& o) noexcept
+      : fd_(std::exchange(o.fd_, kNoHandle)), name_(std::move(o.name_)), streamRead_(std::exchange(o.streamRead_, 0)) {}
   File& operator=(File&& o) noexcept {
     if (this != &o) {
       Reset();
       fd_ = std::exchange(o.fd_, kNoHandle);
       name_ = std::move(o.name_);
+      streamRead_ = std::exchange(o.streamRead_, 0);
     }
     return *this;
   }
@@ -71,7 +75,9 @@ class File {
   void Reset();
 
   // One read of up to cap bytes; a descriptor that would block answers with
-  // its error instead of waiting. A read of 0 bytes touches nothing.
+  // its error instead of waiting (on Windows: a pipe or serial line opened
+  // with OpenFlag::NonBlock gives what it holds, possibly nothing, without
+  // end of file). A read of 0 bytes touches nothing.
   IoResult Read(char* buf, size_t cap);
   // One write; it may take fewer bytes than given without an error.
   IoResult Write(std::string_view data);
@@ -88,8 +94,12 @@ class File {
   agent::Error Close();
 
  private:
+  friend std::expected<File, OpenError> OpenFile(const std::string& path, int flags);
   NativeHandle fd_ = kNoHandle;
   std::string name_;
+  // Windows only: a handle there has no non-blocking mode, so OpenFile notes
+  // how Read keeps a non-blocking open of a pipe or device from waiting.
+  uint8_t streamRead_ = 0;
 };
 
 struct OpenError {

@@ -1,12 +1,41 @@
 // The Windows file layer: UTF-16 paths, the six open modes, sharing,
-// inheritance, the owner-write bit as the read-only attribute, folders.
+// inheritance, the owner-write bit as the read-only attribute, folders, and
+// non-blocking reads of pipes and devices.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
 
 #include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "platform/windows/win_util.h"
 #include "win_temp.h"
+
+namespace {
+
+// Started with TAV_CONSOLE_READ set, the test program takes a console of its
+// own, reads CON once through a non-blocking open and exits before any test
+// runs: 0 when the read was refused as one that would wait.
+struct ConsoleReadChild {
+  ConsoleReadChild() {
+    if (!std::getenv("TAV_CONSOLE_READ")) return;
+    ::FreeConsole();
+    if (!::AllocConsole()) ::ExitProcess(2);
+    using platform::OpenFlag;
+    auto con = platform::OpenFile("CON", OpenFlag::ReadOnly | OpenFlag::NonBlock | OpenFlag::NoCtty);
+    if (!con) ::ExitProcess(3);
+    char buf[16];
+    platform::IoResult r = con->Read(buf, sizeof buf);
+    ::ExitProcess(r.err.message() == "read CON: the device cannot be read without waiting" ? 0 : 1);
+  }
+} consoleReadChild;
+
+}  // namespace
 
 namespace platform {
 namespace {
@@ -32,6 +61,9 @@ int Flags(std::string_view mode) {
   return OpenFlag::ReadWrite | OpenFlag::Create | OpenFlag::Append;  // a+
 }
 
+// The flags guest-file-open adds to every mode.
+constexpr int kGuestOpen = OpenFlag::NonBlock | OpenFlag::NoCtty;
+
 TEST(WindowsFile, SixModesOnMissingAndExistingFiles) {
   struct Case {
     const char* mode;
@@ -47,32 +79,41 @@ TEST(WindowsFile, SixModesOnMissingAndExistingFiles) {
       {"w+", true, std::string("\0\0AB", 4), ""},
       {"a+", true, "0123456789AB", "0123"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    WinTempDir dir;
-    auto missing = OpenFile(dir / "missing", Flags(c.mode));
-    EXPECT_EQ(missing.has_value(), c.opensMissing);
-    if (!missing) {
-      EXPECT_NE(missing.error().err.message().find("open " + dir / "missing" + ": "), std::string::npos);
-    }
+  // A file on storage reads the same whether or not the open asks for non-blocking reads.
+  for (int extra : {0, kGuestOpen}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.mode) + (extra ? " non-blocking" : ""));
+      WinTempDir dir;
+      auto missing = OpenFile(dir / "missing", Flags(c.mode) | extra);
+      EXPECT_EQ(missing.has_value(), c.opensMissing);
+      if (!missing) {
+        EXPECT_NE(missing.error().err.message().find("open " + dir / "missing" + ": "), std::string::npos);
+      }
 
-    Put(dir / "f", "0123456789");
-    auto f = OpenFile(dir / "f", Flags(c.mode));
-    ASSERT_TRUE(f.has_value()) << f.error().err.message();
-    char buf[4];
-    IoResult r = f->Read(buf, sizeof buf);
-    if (c.readFromStart == "-") {
-      EXPECT_TRUE(r.err);
-    } else {
-      EXPECT_FALSE(r.err) << r.err.message();
-      EXPECT_EQ(std::string(buf, r.n), c.readFromStart);
+      Put(dir / "f", "0123456789");
+      auto f = OpenFile(dir / "f", Flags(c.mode) | extra);
+      ASSERT_TRUE(f.has_value()) << f.error().err.message();
+      char buf[4];
+      IoResult r = f->Read(buf, sizeof buf);
+      if (c.readFromStart == "-") {
+        EXPECT_TRUE(r.err);
+      } else {
+        EXPECT_FALSE(r.err) << r.err.message();
+        EXPECT_EQ(std::string(buf, r.n), c.readFromStart);
+      }
+      ASSERT_EQ(f->Seek(2, Whence::Set).value_or(-1), 2);
+      IoResult w = f->Write("AB");
+      if (std::string_view(c.mode) == "r") EXPECT_TRUE(w.err);
+      else EXPECT_EQ(w.n, 2u) << w.err.message();
+      if (c.readFromStart != "-") {
+        ASSERT_EQ(f->Seek(0, Whence::End).value_or(-1), static_cast<int64_t>(c.afterWrite.size()));
+        r = f->Read(buf, sizeof buf);
+        EXPECT_EQ(r.n, 0u);
+        EXPECT_TRUE(r.eof);
+      }
+      EXPECT_FALSE(f->Close());
+      EXPECT_EQ(ReadAll(dir / "f"), c.afterWrite);
     }
-    ASSERT_EQ(f->Seek(2, Whence::Set).value_or(-1), 2);
-    IoResult w = f->Write("AB");
-    if (std::string_view(c.mode) == "r") EXPECT_TRUE(w.err);
-    else EXPECT_EQ(w.n, 2u) << w.err.message();
-    EXPECT_FALSE(f->Close());
-    EXPECT_EQ(ReadAll(dir / "f"), c.afterWrite);
   }
 }
 
@@ -225,6 +266,102 @@ TEST(WindowsFile, WholeFileReads) {
   EXPECT_EQ(ReadRegularFile(dir / "f", 100000).value_or("").size(), 100000u);
   EXPECT_FALSE(ReadWholeFile(dir.path()).has_value());
   EXPECT_FALSE(ReadRegularFile("NUL", 10).has_value());
+}
+
+// A read that must come back at once runs on a thread of its own, so that one
+// that waits fails the test instead of hanging it; `release` then gives the
+// waiting read something to end with.
+IoResult ReadAtOnce(File& f, char* buf, size_t cap, const std::function<void()>& release) {
+  auto read = std::async(std::launch::async, [&] { return f.Read(buf, cap); });
+  if (read.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return read.get();
+  ADD_FAILURE() << "the read waited for input";
+  release();
+  return read.get();
+}
+
+TEST(WindowsFile, NonBlockingPipeReadGivesWhatIsThereAtOnce) {
+  static std::atomic<int> counter{0};
+  for (const char* mode : {"r", "r+"}) {
+    SCOPED_TRACE(mode);
+    const std::string name =
+        "\\\\.\\pipe\\veltra-file-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    win::OwnedHandle server(::CreateNamedPipeW(win::Widen(name)->c_str(), PIPE_ACCESS_DUPLEX,
+                                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE(server.valid());
+    auto serverWrite = [&](std::string_view data) {
+      DWORD n = 0;
+      ASSERT_TRUE(::WriteFile(server.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr));
+      ASSERT_EQ(n, data.size());
+    };
+    auto f = OpenFile(name, Flags(mode) | kGuestOpen);
+    ASSERT_TRUE(f.has_value()) << f.error().err.message();
+    char buf[16];
+    auto release = [&] { serverWrite("!"); };
+
+    IoResult r = ReadAtOnce(*f, buf, sizeof buf, release);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_FALSE(r.eof);
+    EXPECT_FALSE(r.err) << r.err.message();
+
+    serverWrite("hello");
+    r = f->Read(buf, 3);
+    EXPECT_EQ(std::string(buf, r.n), "hel");
+    r = ReadAtOnce(*f, buf, sizeof buf, release);
+    EXPECT_EQ(std::string(buf, r.n), "lo");
+    EXPECT_FALSE(r.eof);
+    r = ReadAtOnce(*f, buf, sizeof buf, release);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_FALSE(r.eof);
+
+    if (std::string_view(mode) == "r+") {
+      EXPECT_EQ(f->Write("back").n, 4u);
+      DWORD n = 0;
+      ASSERT_TRUE(::ReadFile(server.get(), buf, sizeof buf, &n, nullptr));
+      EXPECT_EQ(std::string(buf, n), "back");
+    }
+
+    // Bytes the writer left behind come before its end.
+    serverWrite("tail");
+    server.Reset();
+    r = f->Read(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, r.n), "tail");
+    r = f->Read(buf, sizeof buf);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.eof);
+    EXPECT_FALSE(r.err) << r.err.message();
+  }
+}
+
+TEST(WindowsFile, NonBlockingOpenOfDevices) {
+  // The null device never waits: its end at once, and it takes any write.
+  auto nul = OpenFile("NUL", Flags("r+") | kGuestOpen);
+  ASSERT_TRUE(nul.has_value()) << nul.error().err.message();
+  char buf[16];
+  IoResult r = nul->Read(buf, sizeof buf);
+  EXPECT_TRUE(r.eof);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(nul->Write("x").n, 1u);
+
+  // A console waits for a typed line: such a device is refused at once. A
+  // child meets the console, so this process keeps its own standard handles;
+  // the wait for it is bounded, so a read that waits fails the test.
+  wchar_t self[MAX_PATH];
+  DWORD len = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  SpawnOptions o;
+  o.program = win::Narrow(std::wstring_view(self, len));
+  o.env = CurrentEnvironment();
+  o.env->push_back("TAV_CONSOLE_READ=1");
+  auto child = Spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  WaitResult w = child->Communicate(nullptr, nullptr, kNoHandle, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (w.end != WaitEnd::Exited) {
+    ADD_FAILURE() << "the read of the console waited";
+    EXPECT_FALSE(child->Kill());
+    (void)child->Wait();
+    return;
+  }
+  ASSERT_TRUE(w.status.has_value()) << w.status.error().message();
+  EXPECT_EQ(w.status->code, 0) << "1: the read was not refused, 2: no console, 3: CON did not open";
 }
 
 }  // namespace

@@ -1,11 +1,53 @@
 #include "platform/file.h"
 
+#include <algorithm>
+
 #include "agent/util/format.h"
 #include "platform/errors.h"
 #include "platform/windows/win_util.h"
+// After windows.h, which they build on.
+#include <winioctl.h>
+#include <winternl.h>
 
 namespace platform {
 namespace {
+
+// How Read goes about a handle (File::streamRead_).
+enum StreamRead : uint8_t {
+  kReadDirect = 0,  // a file on storage, a blocking open, the null device: 0 bytes is the end
+  kReadSerial,      // a serial line set to return at once: 0 bytes is nothing yet
+  kReadPeek,        // a pipe: only what the peek saw is read
+  kReadRefused,     // a device whose reads would wait
+};
+
+// A Windows handle has no non-blocking mode, so a non-blocking open decides
+// here how its reads avoid waiting. A pipe is peeked before each read; a
+// serial line is told to return at once with what it has; the null device
+// never waits. Any other device (a console, a printer port) could wait for
+// its input, so its reads are refused rather than holding up the caller.
+StreamRead ReadWayFor(HANDLE h) {
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_PIPE:
+      return kReadPeek;
+    case FILE_TYPE_CHAR: {
+      COMMTIMEOUTS t{};
+      if (::GetCommTimeouts(h, &t)) {
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = 0;
+        t.ReadTotalTimeoutConstant = 0;
+        if (::SetCommTimeouts(h, &t)) return kReadSerial;
+      }
+      FILE_FS_DEVICE_INFORMATION device{};
+      IO_STATUS_BLOCK io{};
+      if (::NtQueryVolumeInformationFile(h, &io, &device, sizeof device, FileFsDeviceInformation) >= 0 &&
+          device.DeviceType == FILE_DEVICE_NULL)
+        return kReadDirect;
+      return kReadRefused;
+    }
+    default:
+      return kReadDirect;
+  }
+}
 
 agent::Error LastPathError(std::string_view op, const std::string& path) {
   return PathError(op, path, static_cast<int>(::GetLastError()));
@@ -43,14 +85,25 @@ void File::Reset() {
 IoResult File::Read(char* buf, size_t cap) {
   if (cap == 0) return IoResult{};
   DWORD want = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
-  DWORD n = 0;
-  if (!::ReadFile(fd_, buf, want, &n, nullptr)) {
-    DWORD e = ::GetLastError();
+  auto failed = [&](DWORD e) {
     // The writer of a pipe is gone: its end of file.
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return IoResult{0, true, {}};
     return IoResult{0, false, PathError("read", name_, static_cast<int>(e))};
+  };
+  if (streamRead_ == kReadRefused)
+    return IoResult{0, false, agent::Errorf("read %s: %s", name_, "the device cannot be read without waiting")};
+  if (streamRead_ == kReadPeek) {
+    // Only this handle reads its end of the pipe, so what the peek saw is
+    // still there for the read.
+    DWORD avail = 0;
+    if (!::PeekNamedPipe(fd_, nullptr, 0, nullptr, &avail, nullptr)) return failed(::GetLastError());
+    if (avail == 0) return IoResult{};
+    want = std::min(want, avail);
   }
-  return IoResult{n, n == 0, {}};
+  DWORD n = 0;
+  if (!::ReadFile(fd_, buf, want, &n, nullptr)) return failed(::GetLastError());
+  // A serial line has no end: 0 bytes is a line with nothing to give.
+  return IoResult{n, n == 0 && streamRead_ != kReadSerial, {}};
 }
 
 IoResult File::Write(std::string_view data) {
@@ -132,7 +185,9 @@ std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int fl
 std::expected<File, OpenError> OpenFile(const std::string& path, int flags) {
   auto h = win::CreateFileFor(path, flags, false);
   if (!h) return std::unexpected(h.error().error);
-  return File(*h, path);
+  File file(*h, path);
+  if (flags & OpenFlag::NonBlock) file.streamRead_ = ReadWayFor(*h);
+  return file;
 }
 
 agent::Error RemoveFile(const std::string& path) {
