@@ -19,10 +19,17 @@
 #include "platform/windows/win_util.h"
 #include "win_temp.h"
 
+// msvcrt's own parse of the wide command line; mingw-w64 ships no prototype.
+struct CrtStartupInfo {
+  int newmode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int wildcards, CrtStartupInfo* info);
+
 namespace {
 
 // Child actions, separated by ";": out:N and err:N write N bytes, args prints
-// each argument on a line of its own, env:NAME prints a variable, handle:H
+// each argument (as the C runtime parses the wide command line, in UTF-8) on
+// a line of its own, env:NAME prints a variable, handle:H
 // sets the event H if the child has it, sleep:MS, exit:N, in
 // exits with the number of bytes read from standard input.
 struct ChildMode {
@@ -44,7 +51,12 @@ struct ChildMode {
         for (long n = std::atol(arg.c_str()); n > 0; n -= 4096) fwrite(chunk.data(), 1, n < 4096 ? n : 4096, f);
         fflush(f);
       } else if (step == "args") {
-        for (int i = 1; i < __argc; ++i) printf("[%s]\n", __argv[i]);
+        int argc = 0;
+        wchar_t** argv = nullptr;
+        wchar_t** env = nullptr;
+        CrtStartupInfo info{0};
+        __wgetmainargs(&argc, &argv, &env, 0, &info);
+        for (int i = 1; i < argc; ++i) printf("[%s]\n", platform::win::Narrow(argv[i]).c_str());
         fflush(stdout);
       } else if (step.starts_with("env:")) {
         const char* v = std::getenv(arg.c_str());
@@ -145,8 +157,7 @@ TEST(WindowsProcess, ArgumentsReachTheChildUnchanged) {
   ChildRun run = RunChild("args", args);
   std::string want;
   for (const auto& a : args) want += "[" + a + "]\n";
-  // The child reads its arguments in its own code page; compare the ASCII ones.
-  EXPECT_EQ(run.out.substr(0, run.out.rfind("[")), want.substr(0, want.rfind("[")));
+  EXPECT_EQ(run.out, want);
   EXPECT_TRUE(run.result.status.has_value());
   EXPECT_TRUE(run.result.status->Success());
 }
@@ -306,6 +317,144 @@ TEST(WindowsProcess, CmdRunsThroughTheLookupWithInputAndNullDevices) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 7);
   EXPECT_FALSE(Spawn(SpawnOptions{.program = "no-such-program-here"}).has_value());
+}
+
+// A batch file run through platform::Spawn: what it saw as %2, and what a
+// program it hands all of its arguments on to (this test program) read back.
+struct BatchRun {
+  std::string error;  // Spawn's, when it refused
+  std::string seen;   // "[%2]"
+  std::string forwarded;
+};
+
+BatchRun RunBatch(const WinTempDir& dir, const std::string& program, const std::vector<std::string>& args) {
+  BatchRun run;
+  (void)RemoveFile(dir / "seen.txt");
+  SpawnOptions o;
+  o.program = program;
+  o.args = {program};  // as the agent's callers start programs
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (auto& e : ChildEnv("args"))
+    if (!SameEnvName(e.substr(0, e.find('=')), "PATH")) env.push_back(e);
+  env.push_back("PATH=" + dir / "bin");
+  env.push_back("TAV_SELF=" + SelfPath());
+  o.env = env;
+  o.workingDir = dir.path();
+  o.out = Stdio::Pipe;
+  auto p = Spawn(o);
+  if (!p) {
+    run.error = p.error().message();
+    return run;
+  }
+  StreamSink sink{[&](std::string_view b) { run.forwarded += b; }, nullptr};
+  auto r = p->Communicate(&sink, nullptr);
+  EXPECT_TRUE(r.status.has_value() && r.status->Success());
+  auto seen = ReadWholeFile(dir / "seen.txt");
+  run.seen = seen.value_or("<none>");
+  while (run.seen.ends_with('\n') || run.seen.ends_with('\r')) run.seen.pop_back();
+  return run;
+}
+
+class BatchFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(OsFS().MkdirAll(dir_ / "bin", 0700));
+    // %2 is echoed as it arrived: the test's own quoting keeps it text here.
+    const std::string script =
+        "@echo off\r\n"
+        ">\"%~dp0..\\seen.txt\" echo [%2]\r\n"
+        "\"%TAV_SELF%\" %*\r\n";
+    for (const char* name : {"bin\\args.bat", "bin\\other.cmd"}) ASSERT_FALSE(IoU().WriteFile(dir_ / name, script, 0644));
+  }
+  void TearDown() override {
+    // No argument ever ran a command of its own.
+    EXPECT_FALSE(OsFS().Stat(dir_ / "marker").has_value());
+  }
+  WinTempDir dir_;
+};
+
+TEST_F(BatchFileTest, ArgumentsAreTextOrRefusedByPosition) {
+  struct Case {
+    std::string arg;
+    std::string seen;  // %2 as the script saw it; "" when refused, "-" when not compared
+  };
+  const Case cases[] = {
+      {"\"&echo x>marker&\"", "[\"\"\"&echo x>marker&\"\"\"]"},
+      {"&echo x>marker", "[\"&echo x>marker\"]"},
+      {"|", "[\"|\"]"},
+      {"<", "[\"<\"]"},
+      {">", "[\">\"]"},
+      {"^", "[\"^\"]"},
+      {"(", "[\"(\"]"},
+      {")", "[\")\"]"},
+      {"!PATH!", "[\"!PATH!\"]"},
+      {"two words", "[\"two words\"]"},
+      {",;=", "[\",;=\"]"},
+      {"tab\tx", "[\"tab\tx\"]"},
+      {"", "[\"\"]"},
+      {"trail\\", "[\"trail\\\\\"]"},
+      {"C:\\dir with space\\", "[\"C:\\dir with space\\\\\"]"},
+      {"\\\"&echo x>marker&", "[\"\\\\\"\"&echo x>marker&\"]"},
+      {"a\"b", "[\"a\"\"b\"]"},
+      {"\"", "[\"\"\"\"]"},
+      {"C:\\plain\\path.txt", "[C:\\plain\\path.txt]"},
+      {"safe-#$*+./:?@_", "[safe-#$*+./:?@_]"},
+      {"Z\xC3\xBCrich-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80", "-"},  // echo writes a code page: not compared
+      {"%PATH%", ""},
+      {"100%", ""},
+      {"line\nbreak", ""},
+      {"cr\rx", ""},
+      {std::string("nul\0x", 5), ""},
+  };
+  const std::string script = dir_ / "bin\\args.bat";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arg));
+    BatchRun run = RunBatch(dir_, script, {"first", c.arg, "last"});
+    if (c.seen.empty()) {
+      EXPECT_EQ(run.error, "fork/exec " + script + ": argument 2 cannot be passed to a batch file safely");
+      continue;
+    }
+    ASSERT_EQ(run.error, "");
+    if (c.seen != "-") {
+      EXPECT_EQ(run.seen, c.seen);
+    }
+    EXPECT_EQ(run.forwarded, "[first]\n[" + c.arg + "]\n[last]\n");
+  }
+}
+
+TEST_F(BatchFileTest, EveryWayOfNamingABatchFileQuotesForCmd) {
+  // Found along PATH through PATHEXT, a .cmd, and a name the system trims.
+  const std::string hostile = "\"&echo x>marker&\"";
+  for (const std::string& program : {std::string("args"), std::string("other"), dir_ / "bin\\other.cmd",
+                                     dir_ / "bin\\ARGS.BAT.", dir_ / "bin\\args.bat "}) {
+    SCOPED_TRACE(program);
+    BatchRun run = RunBatch(dir_, program, {"first", hostile});
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.seen, "[\"\"\"&echo x>marker&\"\"\"]");
+    EXPECT_EQ(run.forwarded, "[first]\n[" + hostile + "]\n");
+    EXPECT_NE(RunBatch(dir_, program, {"%PATH%"}).error.find(": argument 1 cannot be passed to a batch file safely"),
+              std::string::npos);
+  }
+  // A relative path names the script from the agent's folder, not from the
+  // working folder the batch file gets.
+  wchar_t old[MAX_PATH];
+  ::GetCurrentDirectoryW(MAX_PATH, old);
+  ::SetCurrentDirectoryW(win::Widen(dir_ / "bin")->c_str());
+  BatchRun relative = RunBatch(dir_, ".\\args.bat", {"first", hostile});
+  ::SetCurrentDirectoryW(old);
+  EXPECT_EQ(relative.forwarded, "[first]\n[" + hostile + "]\n");
+
+  // A script's path is quoted for cmd.exe too, and one it would expand is refused.
+  const std::string odd = dir_ / "a & b (c) ^!";
+  ASSERT_FALSE(OsFS().MkdirAll(odd, 0700));
+  ASSERT_FALSE(IoU().WriteFile(odd + "\\run.bat", "@echo off\r\n\"%TAV_SELF%\" %*\r\n", 0644));
+  EXPECT_EQ(RunBatch(dir_, odd + "\\run.bat", {"x y"}).forwarded, "[x y]\n");
+  const std::string percent = dir_ / "100%";
+  ASSERT_FALSE(OsFS().MkdirAll(percent, 0700));
+  ASSERT_FALSE(IoU().WriteFile(percent + "\\run.bat", "@echo off\r\n", 0644));
+  EXPECT_EQ(RunBatch(dir_, percent + "\\run.bat", {}).error,
+            "fork/exec " + percent + "\\run.bat: the path cannot be passed to cmd.exe safely");
 }
 
 }  // namespace

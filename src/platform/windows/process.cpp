@@ -204,6 +204,69 @@ std::expected<std::wstring, agent::Error> EnvironmentBlock(const std::vector<std
   return block;
 }
 
+// Whether CreateProcess would hand the program to cmd.exe: the extension of
+// its name, less the trailing dots and blanks the system drops, begins with
+// .bat or .cmd (so a name such as run.bat::$DATA takes the safe way too).
+bool IsBatchFile(std::string_view program) {
+  while (!program.empty() && (program.back() == '.' || program.back() == ' ')) program.remove_suffix(1);
+  size_t dot = program.rfind('.');
+  size_t sep = program.find_last_of("\\/");
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return false;
+  std::string ext = Lower(std::string(program.substr(dot, 4)));
+  return ext == ".bat" || ext == ".cmd";
+}
+
+// cmd.exe reads a batch file's command line by rules of its own (the C
+// runtime's quoting means nothing to it), so the line is made for cmd.exe:
+//   cmd.exe /e:ON /v:OFF /d /c ""C:\dir\run.bat" plain "a & b""
+// /c drops the outer quotes, /d skips AutoRun commands, /v:OFF keeps "!" as
+// text. An argument holding anything but letters, digits and #$*+-./:?@\_,
+// an empty one and one ending in a backslash are quoted, so & | < > ^ ( ) and
+// blanks are text; inside the quotes a quote is doubled, and so are the
+// backslashes before it or before the closing quote. So %~N in the script is
+// the argument itself when it holds no quote and ends in no backslash, and a
+// program the script hands %N or "%~N" on to reads the argument back
+// unchanged. What no quoting keeps as text is refused: CR, LF and NUL end the
+// line, and cmd.exe expands %NAME% inside quotes too (the %%cd:~,% escape is
+// not reliable: Wine's cmd.exe still expands around it). The error is the
+// position of the refused argument (0: the script's path).
+std::expected<std::string, size_t> BatchCommandLine(const std::string& script, const std::vector<std::string>& args) {
+  if (script.find_first_of("\"%\r\n") != std::string::npos || script.ends_with('\\')) return std::unexpected(size_t{0});
+  std::string line = "cmd.exe /e:ON /v:OFF /d /c \"\"" + script + "\"";
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.find_first_of(std::string_view("%\r\n\0", 4)) != std::string::npos) return std::unexpected(i);
+    bool quote = arg.empty() || arg.back() == '\\' ||
+                 arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789#$*+-./:?@\\_") !=
+                     std::string::npos;
+    line += ' ';
+    if (quote) line += '"';
+    size_t slashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      line.append(c == '"' ? slashes * 2 : slashes, '\\');
+      slashes = 0;
+      if (c == '"') line += '"';
+      line += c;
+    }
+    line.append(quote ? slashes * 2 : slashes, '\\');
+    if (quote) line += '"';
+  }
+  return line + '"';
+}
+
+// cmd.exe of the system folder, never one found along PATH or in the
+// current folder.
+std::expected<std::wstring, agent::Error> SystemCmd() {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::unexpected(LastError("system folder"));
+  return std::wstring(dir, n) + L"\\cmd.exe";
+}
+
 std::expected<ExitStatus, agent::Error> ExitOf(HANDLE process) {
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return std::unexpected(LastError("wait"));
@@ -423,7 +486,23 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
   if (!program) return std::unexpected(program.error());
   auto wprogram = win::WidenChecked(*program);
   if (!wprogram) return std::unexpected(agent::Errorf("fork/exec %s: %s", *program, wprogram.error()));
-  auto cmdline = win::WidenChecked(win::CommandLine(options.args.empty() ? std::vector<std::string>{*program} : options.args));
+  std::string line;
+  if (IsBatchFile(*program)) {
+    // cmd.exe would look for a relative path from the child's working folder.
+    auto batch = BatchCommandLine(FullPath(*program), options.args);
+    if (!batch && batch.error() == 0)
+      return std::unexpected(agent::Errorf("fork/exec %s: the path cannot be passed to cmd.exe safely", *program));
+    if (!batch)
+      return std::unexpected(
+          agent::Errorf("fork/exec %s: argument %d cannot be passed to a batch file safely", *program, batch.error()));
+    auto cmd = SystemCmd();
+    if (!cmd) return std::unexpected(agent::Errorf("fork/exec %s: %v", *program, cmd.error()));
+    wprogram = std::move(*cmd);
+    line = std::move(*batch);
+  } else {
+    line = win::CommandLine(options.args.empty() ? std::vector<std::string>{*program} : options.args);
+  }
+  auto cmdline = win::WidenChecked(line);
   if (!cmdline) return std::unexpected(agent::Errorf("fork/exec %s: argument: %s", *program, cmdline.error()));
   std::optional<std::wstring> envBlock;
   if (options.env) {
