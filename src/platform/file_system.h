@@ -46,6 +46,12 @@ class fileSystem {
   virtual ~fileSystem() = default;
   virtual bool IsNotExist(const FsError& err) const = 0;
   virtual FsError MkdirAll(const std::string& path, uint32_t perm) = 0;
+  // The agent's own folders (logs, datastore, plugins) and their missing
+  // parents. On Linux owner-only: search permission is needed to use a folder
+  // at all, so 0700. On Windows each folder created here gets the agent's own
+  // access rules instead of its parent's (see the Windows file system). A
+  // folder that exists already is left as it is.
+  virtual FsError MkdirAllPrivate(const std::string& path) { return MkdirAll(path, 0700); }
   // Opens for reading.
   virtual std::expected<File, FsError> Open(const std::string& path) = 0;
   // Opens for writing at the end, creating the file with perm (less the umask).

@@ -6,14 +6,6 @@
 
 namespace agent::fileutil {
 
-namespace {
-
-// Folders are created owner-only. Search permission is needed on Linux to use a
-// folder at all, so owner read/write alone would leave it unusable.
-constexpr uint32_t kDirPerm = 0700;
-
-}  // namespace
-
 std::expected<bool, Error> LocalFileExist(const std::string& path, fileSystem& fs) {
   auto st = fs.Stat(path);
   if (st) return true;
@@ -34,7 +26,7 @@ bool IsFile(const std::string& path, fileSystem& fs) {
 }
 
 Error MakeDirs(const std::string& path, fileSystem& fs) {
-  if (FsError err = fs.MkdirAll(path, kDirPerm)) return Errorf("failed to create directory %v. %v", path, err.text);
+  if (FsError err = fs.MkdirAllPrivate(path)) return Errorf("failed to create directory %v. %v", path, err.text);
   return Error();
 }
 

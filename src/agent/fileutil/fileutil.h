@@ -29,7 +29,8 @@ std::expected<bool, Error> LocalFileExist(const std::string& path, fileSystem& f
 bool Exists(const std::string& path, fileSystem& fs = platform::OsFS());
 bool IsDirectory(const std::string& path, fileSystem& fs = platform::OsFS());
 bool IsFile(const std::string& path, fileSystem& fs = platform::OsFS());
-// Creates the folder and its missing parents, owner-only.
+// Creates one of the agent's own folders and its missing parents, owner-only
+// (fileSystem::MkdirAllPrivate).
 Error MakeDirs(const std::string& path, fileSystem& fs = platform::OsFS());
 Error DeleteDirectory(const std::string& path, fileSystem& fs = platform::OsFS());
 // Names of the sub-folders directly inside path, in ascending byte order.

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 
 #include "agent/util/format.h"
 #include "platform/errors.h"
 #include "platform/windows/win_util.h"
+
+#include <sddl.h>
 
 namespace platform {
 
@@ -82,24 +85,15 @@ class osFS final : public fileSystem {
   }
 
   // Folders take no permission bits on Windows.
-  FsError MkdirAll(const std::string& path, uint32_t perm) override {
-    if (auto st = Stat(path)) {
-      if (st->IsDir()) return {};
-      return MakeFsError("mkdir", path, ERROR_DIRECTORY);
-    }
-    std::string parent = ParentFolder(path);
-    if (parent != path && parent != "." && parent.size() > RootLength(path))
-      if (FsError err = MkdirAll(parent, perm)) return err;
-    std::wstring wide;
-    if (FsError err = WidenFs("mkdir", path, wide)) return err;
-    if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
-      DWORD e = ::GetLastError();
-      // Lost a race with another creator: fine when it is a folder now.
-      if (e == ERROR_ALREADY_EXISTS)
-        if (auto st = Stat(path); st && st->IsDir()) return {};
-      return MakeFsError("mkdir", path, static_cast<int>(e));
-    }
-    return {};
+  FsError MkdirAll(const std::string& path, uint32_t) override { return MakeFolders(path, nullptr); }
+
+  // Only the folders created here get the descriptor; one that exists keeps
+  // its own (it is not rewritten: an administrator may have set it).
+  FsError MkdirAllPrivate(const std::string& path) override {
+    auto sd = win::PrivateFolderSecurity();
+    if (!sd) return MakeFsError("mkdir", path, static_cast<int>(sd.error()));
+    SECURITY_ATTRIBUTES sa{sizeof sa, *sd, FALSE};
+    return MakeFolders(path, &sa);
   }
 
   std::expected<File, FsError> Open(const std::string& path) override {
@@ -207,6 +201,28 @@ class osFS final : public fileSystem {
     if (e != ERROR_NO_MORE_FILES) return std::unexpected(MakeFsError("readdirent", path, static_cast<int>(e)));
     return out;
   }
+
+ private:
+  // Creates the missing folders of path, parents first, each with sa.
+  FsError MakeFolders(const std::string& path, SECURITY_ATTRIBUTES* sa) {
+    if (auto st = Stat(path)) {
+      if (st->IsDir()) return {};
+      return MakeFsError("mkdir", path, ERROR_DIRECTORY);
+    }
+    std::string parent = ParentFolder(path);
+    if (parent != path && parent != "." && parent.size() > RootLength(path))
+      if (FsError err = MakeFolders(parent, sa)) return err;
+    std::wstring wide;
+    if (FsError err = WidenFs("mkdir", path, wide)) return err;
+    if (!::CreateDirectoryW(wide.c_str(), sa)) {
+      DWORD e = ::GetLastError();
+      // Lost a race with another creator: fine when it is a folder now.
+      if (e == ERROR_ALREADY_EXISTS)
+        if (auto st = Stat(path); st && st->IsDir()) return {};
+      return MakeFsError("mkdir", path, static_cast<int>(e));
+    }
+    return {};
+  }
 };
 
 class ioU final : public ioUtility {
@@ -227,6 +243,26 @@ class ioU final : public ioUtility {
 };
 
 }  // namespace
+
+namespace win {
+
+// Full control for LocalSystem and Administrators, read and traverse for
+// Users, passed on to the files and folders inside (OI, CI). P keeps the
+// parent's rules out: ProgramData lets every user add files to its
+// subfolders, so a user could otherwise create the next core.log or a
+// datastore there and own it.
+std::expected<PSECURITY_DESCRIPTOR, DWORD> PrivateFolderSecurity() {
+  static const std::expected<PSECURITY_DESCRIPTOR, DWORD> sd = []() -> std::expected<PSECURITY_DESCRIPTOR, DWORD> {
+    PSECURITY_DESCRIPTOR d = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &d, nullptr))
+      return std::unexpected(::GetLastError());
+    return d;
+  }();
+  return sd;
+}
+
+}  // namespace win
 
 fileSystem& OsFS() {
   static osFS fs;

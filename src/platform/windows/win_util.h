@@ -45,4 +45,9 @@ struct OpenFailure {
 std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr,
                                                  bool shareDelete = false);
 
+// The descriptor the agent's own folders are created with
+// (fileSystem::MkdirAllPrivate), made once and kept for the life of the
+// process; the system's error code when it cannot be made.
+std::expected<PSECURITY_DESCRIPTOR, DWORD> PrivateFolderSecurity();
+
 }  // namespace platform::win
