@@ -24,7 +24,8 @@ namespace platform {
 
 // Process-wide settings made first thing in main, before any thread starts:
 // how freed memory is kept, and that a closed pipe or port is an error value
-// rather than the end of the process.
+// rather than the end of the process; on Windows also that DLLs are loaded
+// from the system folder only.
 void SetUpProcess();
 
 // Closes h when it is open, and leaves it kNoHandle.

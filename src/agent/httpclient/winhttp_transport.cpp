@@ -1,11 +1,8 @@
 // The WinHTTP engine under ClientHandle. Each exchange runs on a thread of its
 // own while the caller waits at most the time-out: WinHTTP's receive time-out
 // is not honoured everywhere (Wine ignores it), and a service that sends its
-// headers and then stalls must not hold the caller.
-#include "platform/windows/win_util.h"  // windows.h before winhttp.h
-
-#include <winhttp.h>
-
+// headers and then stalls must not hold the caller. WinHTTP is reached through
+// the platform layer's table (system_dlls.h), never imported.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,28 +11,32 @@
 
 #include "agent/httpclient/transport.h"
 #include "agent/util/format.h"
+#include "platform/windows/system_dlls.h"
+#include "platform/windows/win_util.h"
 
 namespace agent::httpclient {
 namespace {
 
 namespace win = platform::win;
+using win::WinHttpApi;
 
 struct NetHandle {
+  const WinHttpApi& api;
   HINTERNET h = nullptr;
-  explicit NetHandle(HINTERNET v = nullptr) : h(v) {}
+  NetHandle(const WinHttpApi& a, HINTERNET v) : api(a), h(v) {}
   NetHandle(const NetHandle&) = delete;
   NetHandle& operator=(const NetHandle&) = delete;
   ~NetHandle() {
-    if (h) ::WinHttpCloseHandle(h);
+    if (h) api.WinHttpCloseHandle(h);
   }
 };
 
-Error WinHttpError(std::string_view what) {
+Error WinHttpError(const WinHttpApi& api, std::string_view what) {
   DWORD code = ::GetLastError();
   // WinHTTP's texts live in its own module.
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+                             api.module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n && buf) text = win::Narrow(std::wstring_view(buf, n));
   if (buf) ::LocalFree(buf);
@@ -51,7 +52,7 @@ struct ParsedUrl {
   bool secure = false;
 };
 
-std::expected<ParsedUrl, Error> Crack(const std::string& url) {
+std::expected<ParsedUrl, Error> Crack(const WinHttpApi& api, const std::string& url) {
   auto wide = win::WidenChecked(url);
   if (!wide) return std::unexpected(Errorf("parse %#v: %s", url, wide.error()));
   URL_COMPONENTS uc{};
@@ -60,8 +61,8 @@ std::expected<ParsedUrl, Error> Crack(const std::string& url) {
   uc.dwUrlPathLength = static_cast<DWORD>(-1);
   uc.dwExtraInfoLength = static_cast<DWORD>(-1);
   uc.dwSchemeLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wide->c_str(), static_cast<DWORD>(wide->size()), 0, &uc))
-    return std::unexpected(Errorf("parse %#v: %s", url, WinHttpError("invalid URL").message()));
+  if (!api.WinHttpCrackUrl(wide->c_str(), static_cast<DWORD>(wide->size()), 0, &uc))
+    return std::unexpected(Errorf("parse %#v: %s", url, WinHttpError(api, "invalid URL").message()));
   if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
     return std::unexpected(Errorf("parse %#v: unsupported protocol scheme", url));
   if (uc.dwHostNameLength == 0) return std::unexpected(Errorf("parse %#v: no host in request URL", url));
@@ -75,12 +76,12 @@ std::expected<ParsedUrl, Error> Crack(const std::string& url) {
   return p;
 }
 
-std::wstring QueryText(HINTERNET request, DWORD what) {
+std::wstring QueryText(const WinHttpApi& api, HINTERNET request, DWORD what) {
   DWORD size = 0;
-  ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  api.WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
   if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
   std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-  if (!::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+  if (!api.WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
     return {};
   text.resize(size / sizeof(wchar_t));
   return text;
@@ -95,35 +96,39 @@ std::string_view Trim(std::string_view s) {
 // One exchange; cancel() ends it from another thread by closing its request.
 class Exchange {
  public:
-  Exchange(HINTERNET session, const TransportSettings& settings, Request req)
-      : session_(session), settings_(settings), req_(std::move(req)), body_(req_.body ? std::string(*req_.body) : "") {
+  Exchange(const WinHttpApi& api, HINTERNET session, const TransportSettings& settings, Request req)
+      : api_(api),
+        session_(session),
+        settings_(settings),
+        req_(std::move(req)),
+        body_(req_.body ? std::string(*req_.body) : "") {
     req_.body.reset();
   }
 
   Response Run() {
     Response r;
-    auto url = Crack(req_.url);
+    auto url = Crack(api_, req_.url);
     if (!url) {
       r.doError = url.error();
       return r;
     }
-    NetHandle connection(::WinHttpConnect(session_, url->host.c_str(), url->port, 0));
+    NetHandle connection(api_, api_.WinHttpConnect(session_, url->host.c_str(), url->port, 0));
     if (!connection.h) {
-      r.doError = WinHttpError("connect");
+      r.doError = WinHttpError(api_, "connect");
       return r;
     }
     auto method = win::WidenChecked(req_.method);
-    HINTERNET request = ::WinHttpOpenRequest(connection.h, method->c_str(), url->pathAndQuery.c_str(), nullptr,
-                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                             url->secure ? WINHTTP_FLAG_SECURE : 0);
+    HINTERNET request = api_.WinHttpOpenRequest(connection.h, method->c_str(), url->pathAndQuery.c_str(), nullptr,
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                url->secure ? WINHTTP_FLAG_SECURE : 0);
     if (!request) {
-      r.doError = WinHttpError("request");
+      r.doError = WinHttpError(api_, "request");
       return r;
     }
     {
       std::lock_guard lock(mu_);
       if (cancelled_) {
-        ::WinHttpCloseHandle(request);
+        api_.WinHttpCloseHandle(request);
         r.doError = Error("cancelled");
         return r;
       }
@@ -131,7 +136,7 @@ class Exchange {
     }
     Transfer(request, r);
     std::lock_guard lock(mu_);
-    if (request_) ::WinHttpCloseHandle(std::exchange(request_, nullptr));
+    if (request_) api_.WinHttpCloseHandle(std::exchange(request_, nullptr));
     if (!r.arrived || r.bodyError) r.body.clear();
     return r;
   }
@@ -140,19 +145,19 @@ class Exchange {
     std::lock_guard lock(mu_);
     cancelled_ = true;
     // Closing the request ends a call blocked on it.
-    if (request_) ::WinHttpCloseHandle(std::exchange(request_, nullptr));
+    if (request_) api_.WinHttpCloseHandle(std::exchange(request_, nullptr));
   }
 
  private:
   void Transfer(HINTERNET request, Response& r) {
     // Straight to the service, one exchange: no redirects followed.
     DWORD off = WINHTTP_DISABLE_REDIRECTS | (settings_.keepAlive ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    api_.WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     if (settings_.timeout.count() > 0) {
       int ms = static_cast<int>(std::min<long long>(settings_.timeout.count(), 1 << 30));
-      ::WinHttpSetTimeouts(request, ms, ms, ms, ms);
+      api_.WinHttpSetTimeouts(request, ms, ms, ms, ms);
       DWORD response = static_cast<DWORD>(ms);
-      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
+      api_.WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
     }
     std::wstring headers;
     for (const auto& [name, value] : req_.headers) {
@@ -164,32 +169,32 @@ class Exchange {
       headers += *line + L"\r\n";
     }
     if (!headers.empty() &&
-        !::WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      r.doError = WinHttpError("headers");
+        !api_.WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                       WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      r.doError = WinHttpError(api_, "headers");
       return;
     }
     DWORD bodySize = static_cast<DWORD>(body_.size());
-    if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, bodySize ? body_.data() : WINHTTP_NO_REQUEST_DATA,
-                              bodySize, bodySize, 0) ||
-        !::WinHttpReceiveResponse(request, nullptr)) {
-      r.doError = WinHttpError("send");
+    if (!api_.WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                 bodySize ? body_.data() : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize, 0) ||
+        !api_.WinHttpReceiveResponse(request, nullptr)) {
+      r.doError = WinHttpError(api_, "send");
       return;
     }
     DWORD code = 0, size = sizeof code;
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                               &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!api_.WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                  WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
       r.doError = Error("malformed HTTP response");
       return;
     }
-    std::string raw = win::Narrow(QueryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+    std::string raw = win::Narrow(QueryText(api_, request, WINHTTP_QUERY_RAW_HEADERS_CRLF));
     if (raw.size() > kMaxHeaderBytes) {
       r.doError = Errorf("response headers larger than %d bytes", kMaxHeaderBytes);
       return;
     }
     r.arrived = true;
     r.code = static_cast<int>(code);
-    std::string reason = win::Narrow(QueryText(request, WINHTTP_QUERY_STATUS_TEXT));
+    std::string reason = win::Narrow(QueryText(api_, request, WINHTTP_QUERY_STATUS_TEXT));
     r.status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
     size_t start = raw.find("\r\n");  // after the status line
     while (start != std::string::npos && start + 2 < raw.size()) {
@@ -204,8 +209,8 @@ class Exchange {
     char buf[16384];
     for (;;) {
       DWORD n = 0;
-      if (!::WinHttpReadData(request, buf, sizeof buf, &n)) {
-        r.bodyError = WinHttpError("read body");
+      if (!api_.WinHttpReadData(request, buf, sizeof buf, &n)) {
+        r.bodyError = WinHttpError(api_, "read body");
         return;
       }
       if (n == 0) return;
@@ -217,6 +222,7 @@ class Exchange {
     }
   }
 
+  const WinHttpApi& api_;
   HINTERNET session_;
   TransportSettings settings_;
   Request req_;
@@ -228,23 +234,25 @@ class Exchange {
 
 class WinHttpTransport : public Transport {
  public:
-  explicit WinHttpTransport(const TransportSettings& s)
-      : settings_(s),
-        session_(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)) {}
+  explicit WinHttpTransport(const TransportSettings& s) : settings_(s), api_(win::WinHttp()) {
+    if (api_)
+      session_ = api_->WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }
   ~WinHttpTransport() override {
     // Exchanges still running (cut off by their deadline) hold the session too.
-    if (session_) ::WinHttpCloseHandle(session_);
+    if (session_) api_->WinHttpCloseHandle(session_);
   }
 
   Error CheckURL(const std::string& url) const override {
-    auto u = Crack(url);
+    if (!api_) return api_.error();
+    auto u = Crack(*api_, url);
     return u ? Error() : u.error();
   }
 
   Response Do(const Request& req) override {
     if (!session_) {
       Response r;
-      r.doError = Error("cannot open an HTTP session");
+      r.doError = api_ ? Error("cannot open an HTTP session") : api_.error();
       return r;
     }
     struct Shared {
@@ -255,7 +263,7 @@ class WinHttpTransport : public Transport {
       std::unique_ptr<Exchange> exchange;
     };
     auto shared = std::make_shared<Shared>();
-    shared->exchange = std::make_unique<Exchange>(session_, settings_, req);
+    shared->exchange = std::make_unique<Exchange>(*api_, session_, settings_, req);
     try {
       std::thread([shared] {
         Response r = shared->exchange->Run();
@@ -287,7 +295,8 @@ class WinHttpTransport : public Transport {
 
  private:
   TransportSettings settings_;
-  HINTERNET session_;
+  const std::expected<WinHttpApi, Error>& api_;
+  HINTERNET session_ = nullptr;
 };
 
 }  // namespace

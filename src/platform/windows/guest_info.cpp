@@ -5,15 +5,12 @@
 // (that needs a volume shadow copy design): those commands are not registered.
 #include "platform/windows/guest_facts.h"
 
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
-#include <netioapi.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/fs_control.h"
 #include "platform/guest_info.h"
+#include "platform/windows/system_dlls.h"
 
 namespace platform {
 namespace {
@@ -188,6 +185,8 @@ std::expected<std::vector<FsInfo>, agent::Error> ReadFsInfo(const std::string&) 
 std::expected<std::vector<DiskInfo>, agent::Error> ReadDisks(const std::string&) { return std::unexpected(NotServed()); }
 
 std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const std::string&) {
+  const auto& helper = win::IpHelper();
+  if (!helper) return std::unexpected(helper.error());
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   std::vector<unsigned char> buf;
   ULONG size = 16 * 1024;
@@ -195,7 +194,7 @@ std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const s
   // Adapters may come and go between the sizing and the call.
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buf.assign(size, 0);
-    rc = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    rc = helper->GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
   if (rc == ERROR_NO_DATA) return std::vector<NetInterface>{};
   if (rc != NO_ERROR) return std::unexpected(win::Failure("GetAdaptersAddresses", rc));
@@ -208,7 +207,7 @@ std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const s
       if (auto ip = win::AddressOf(u->Address.lpSockaddr, u->OnLinkPrefixLength)) n.addresses.push_back(std::move(*ip));
     MIB_IF_ROW2 row{};
     row.InterfaceLuid = a->Luid;
-    if (::GetIfEntry2(&row) == NO_ERROR) {
+    if (helper->GetIfEntry2(&row) == NO_ERROR) {
       n.stats = InterfaceStats{.rxBytes = row.InOctets,
                                .rxPackets = row.InUcastPkts + row.InNUcastPkts,
                                .rxErrs = row.InErrors,

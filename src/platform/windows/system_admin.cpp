@@ -5,6 +5,7 @@
 #include "agent/util/format.h"
 #include "platform/process.h"
 #include "platform/windows/system_admin_seams.h"
+#include "platform/windows/system_dlls.h"
 #include "platform/windows/win_util.h"
 
 namespace platform {
@@ -25,7 +26,7 @@ DWORD SetPasswordThroughNetApi(const wchar_t* user, const wchar_t* password) {
   };
   using NetUserSetInfoFn = DWORD(WINAPI*)(const wchar_t*, const wchar_t*, DWORD, BYTE*, DWORD*);
   static NetUserSetInfoFn fn = [] {
-    HMODULE dll = ::LoadLibraryExW(L"netapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE dll = win::LoadSystemDll(L"netapi32.dll");
     return dll ? reinterpret_cast<NetUserSetInfoFn>(reinterpret_cast<void*>(::GetProcAddress(dll, "NetUserSetInfo")))
                : nullptr;
   }();
