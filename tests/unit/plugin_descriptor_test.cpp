@@ -1,7 +1,9 @@
 // The "plugin.cfg" record: reading rules, writing form, checks; and the
 // helpers the manager uses on registered plugins.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "agent/longrunning/plugin/descriptor.h"
 #include "agent/longrunning/plugin/plugin.h"
 #include "agent/longrunning/plugin/rundaemon/daemon.h"
 #include "support/memory_logger.h"
@@ -9,9 +11,6 @@
 
 namespace agent::longrunning::plugin {
 namespace {
-
-using rundaemon::ConfigureDaemonPluginInput;
-using rundaemon::ParseDaemonPluginInput;
 
 TEST(DaemonInput, NameRules) {
   testsupport::TempDir dir;
@@ -28,11 +27,11 @@ TEST(DaemonInput, NameRules) {
       {"a b", kBadName}, {"a.-b", kBadName}, {"-a", kBadName}, {"é", kBadName},
   };
   for (const auto& c : cases) {
-    Error e = rundaemon::ValidateDaemonInput({c.name, dir / "exe", std::nullopt, false});
+    Error e = ValidateDaemonInput({c.name, dir / "exe", std::nullopt, false});
     EXPECT_EQ(e.message(), c.want) << c.name;
   }
   for (std::string cmd : {std::string(), dir / "missing", dir / "exe/below"}) {
-    EXPECT_EQ(rundaemon::ValidateDaemonInput({"ok", cmd, std::nullopt, false}).message(), "daemon location does not exist")
+    EXPECT_EQ(ValidateDaemonInput({"ok", cmd, std::nullopt, false}).message(), "daemon location does not exist")
         << cmd;
   }
 }
@@ -72,13 +71,29 @@ TEST(DaemonInput, UnreadableTexts) {
 }
 
 TEST(DaemonInput, WritesFourKeysInOrderIndented) {
-  EXPECT_EQ(rundaemon::MarshalDaemonPluginInput({"p", "bin/p", std::vector<std::string>{"-l", "a"}, true}),
+  EXPECT_EQ(MarshalDaemonPluginInput({"p", "bin/p", std::vector<std::string>{"-l", "a"}, true}),
             "{\n  \"name\": \"p\",\n  \"binpath\": \"bin/p\",\n  \"runargs\": [\n    \"-l\",\n    \"a\"\n  ],\n"
             "  \"enable\": true\n}");
-  EXPECT_EQ(rundaemon::MarshalDaemonPluginInput({"p", "x", std::vector<std::string>{}, false}),
+  EXPECT_EQ(MarshalDaemonPluginInput({"p", "x", std::vector<std::string>{}, false}),
             "{\n  \"name\": \"p\",\n  \"binpath\": \"x\",\n  \"runargs\": [],\n  \"enable\": false\n}");
-  EXPECT_EQ(rundaemon::MarshalDaemonPluginInput({"p", "x", std::nullopt, false}),
+  EXPECT_EQ(MarshalDaemonPluginInput({"p", "x", std::nullopt, false}),
             "{\n  \"name\": \"p\",\n  \"binpath\": \"x\",\n  \"runargs\": null,\n  \"enable\": false\n}");
+}
+
+// The file is replaced whole and keeps its permission bits; a new one is the agent's alone.
+TEST(DaemonInput, WriteReplacesTheFileKeepingItsMode) {
+  testsupport::TempDir dir;
+  const ConfigureDaemonPluginInput input{"p", "x", std::vector<std::string>{"-v"}, true};
+  testsupport::WriteFile(dir / "kept", "{\"name\":\"old\",\"binpath\":\"a much longer old binpath\"}", 0640);
+  for (const auto& [name, mode] : {std::pair{"kept", 0640}, {"new", 0600}}) {
+    const std::string path = dir / name;
+    ASSERT_FALSE(WriteDaemonPluginInput(path, input)) << name;
+    EXPECT_EQ(testsupport::ReadFile(path), MarshalDaemonPluginInput(input)) << name;
+    EXPECT_EQ(ReadDaemonPluginInput(path).value(), input) << name;
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << name;
+  }
 }
 
 Plugin MakePlugin(std::string name, std::string version, ArgList args) {

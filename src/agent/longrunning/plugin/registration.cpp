@@ -83,11 +83,11 @@ std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPa
     return std::unexpected(Errorf("%v is not found in directory %v", kPluginConfigFileName, dirPath));
   if (Error e = CheckTrusted(cfgPath)) return std::unexpected(e);
 
-  auto input = rundaemon::ReadDaemonPluginInput(cfgPath);
+  auto input = ReadDaemonPluginInput(cfgPath);
   if (!input) return std::unexpected(Errorf("Error unmarshalling plugin cfg file %v: %v", cfgPath, input.error()));
   // An empty binpath stays empty (and fails the check) instead of naming the package folder.
   if (!input->Cmd.empty() && input->Cmd[0] != '/') input->Cmd = appconfig::JoinPath({dirPath, input->Cmd});
-  if (Error e = rundaemon::ValidateDaemonInput(*input))
+  if (Error e = ValidateDaemonInput(*input))
     return std::unexpected(Errorf("plugin cfg file %v is invalid: %v", cfgPath, e));
   if (Error e = CheckTrusted(input->Cmd)) return std::unexpected(e);
 

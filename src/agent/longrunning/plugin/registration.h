@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/log/log.h"
+#include "agent/longrunning/plugin/descriptor.h"
 #include "agent/longrunning/plugin/plugin.h"
 #include "agent/longrunning/plugin/rundaemon/daemon.h"
 #include "agent/task/clock.h"
@@ -17,7 +18,6 @@
 
 namespace agent::longrunning::plugin {
 
-inline constexpr const char* kPluginConfigFileName = "plugin.cfg";
 inline constexpr const char* kDefaultAddressPrefix = "npipe:////./pipe/";
 
 struct RegistrationOptions {

@@ -6,13 +6,10 @@
 #include "agent/fileutil/fileutil.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/longrunning/manager/plugin_access.h"
-#include "agent/longrunning/plugin/registration.h"
-#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "agent/longrunning/plugin/descriptor.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
 #include "agent/qmp/server.h"
-#include "platform/atomic_file.h"
-#include "platform/file_owner.h"
 
 namespace agent::qmp {
 
@@ -106,15 +103,11 @@ CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req) {
     Error err = Errorf("plugin.cfg not found in path %v", path);
     return Fail(err, "Cmd executes failed %v", err);
   }
-  auto input = longrunning::plugin::rundaemon::ReadDaemonPluginInput(path);
+  auto input = longrunning::plugin::ReadDaemonPluginInput(path);
   if (!input) return Fail(input.error(), "Cmd executes failed %v", input.error());
   if (enable) input->Enabled = *enable;
   if (runargs) input->Args = std::move(*runargs);
-  // Replaced in one step, keeping its permission bits: a failed or interrupted
-  // write must not leave the plugin with half a descriptor.
-  auto owner = platform::StatOwnership(path);
-  const uint32_t perm = owner ? owner->mode & 07777 : 0600;
-  if (Error err = platform::ReplaceFile(path, longrunning::plugin::rundaemon::MarshalDaemonPluginInput(*input), perm))
+  if (Error err = longrunning::plugin::WriteDaemonPluginInput(path, *input))
     return Fail(err, "Cmd executes failed %v", err);
   return Return(json::Value::Object());
 }

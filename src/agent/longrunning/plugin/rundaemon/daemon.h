@@ -31,32 +31,6 @@
 
 namespace agent::longrunning::plugin::rundaemon {
 
-// The content of "plugin.cfg".
-struct ConfigureDaemonPluginInput {
-  std::string Name;  // "name"
-  std::string Cmd;   // "binpath"; relative to the package folder unless absolute
-  ArgList Args;      // "runargs"
-  bool Enabled = false;  // "enable"
-
-  bool operator==(const ConfigureDaemonPluginInput&) const = default;
-};
-
-// Descriptors larger than this are refused unread.
-inline constexpr size_t kMaxDescriptorSize = 1024 * 1024;
-
-// Empty when the descriptor is acceptable: a valid name and an existing binpath.
-Error ValidateDaemonInput(const ConfigureDaemonPluginInput& input);
-
-// Reads a descriptor text: keys in any letter case, other keys ignored, a
-// value of the wrong JSON type (or a byte-order mark, or invalid UTF-8) makes
-// the whole text unreadable.
-std::expected<ConfigureDaemonPluginInput, Error> ParseDaemonPluginInput(std::string_view text);
-// Reads the file, refusing one over kMaxDescriptorSize or that is not a regular file.
-std::expected<ConfigureDaemonPluginInput, Error> ReadDaemonPluginInput(const std::string& path);
-// The text the agent writes: "name", "binpath", "runargs", "enable" in this
-// order, two blanks of indent.
-std::string MarshalDaemonPluginInput(const ConfigureDaemonPluginInput& input);
-
 using RequestedDaemonStateType = uint32_t;  // 1: running requested, 0: stop requested
 using CurrentDaemonStateType = uint32_t;    // 1: running, 0: stopped
 
