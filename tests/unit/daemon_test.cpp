@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <future>
 
-#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "agent/longrunning/plugin/daemon/daemon.h"
 #include "host_link/wait_until.h"
 #include "platform/process_control.h"
 #include "support/fake_plugin_client.h"
@@ -20,7 +20,7 @@
 #include "support/test_plugin.h"
 #include "support/test_user.h"
 
-namespace agent::longrunning::plugin::rundaemon {
+namespace agent::longrunning::plugin::daemon {
 namespace {
 
 using testsupport::MemoryLogger;
@@ -573,4 +573,4 @@ TEST(BlockWhileDaemonRunning, UnknownPidIsReported) {
 }
 
 }  // namespace
-}  // namespace agent::longrunning::plugin::rundaemon
+}  // namespace agent::longrunning::plugin::daemon

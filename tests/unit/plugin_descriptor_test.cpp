@@ -5,7 +5,7 @@
 
 #include "agent/longrunning/plugin/descriptor.h"
 #include "agent/longrunning/plugin/plugin.h"
-#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "agent/longrunning/plugin/daemon/daemon.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
 
@@ -121,7 +121,7 @@ TEST(PluginHelpers, DumpShowsInfoAndHandlerWithoutArguments) {
   PluginMap m;
   Plugin p = MakePlugin("p", "1.2.3", std::vector<std::string>{"-l", "npipe:////./pipe/p", "secret"});
   p.Info->Package = "/pk";
-  p.Handler = std::make_shared<rundaemon::Daemon>("/pk", "p", "/pk/exe", "npipe:////./pipe/p", p.Info->Args);
+  p.Handler = std::make_shared<daemon::Daemon>("/pk", "p", "/pk/exe", "npipe:////./pipe/p", p.Info->Args);
   m["p"] = p;
   std::string dump = DumpPluginMap(m);
   EXPECT_EQ(dump,

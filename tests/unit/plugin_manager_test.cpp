@@ -569,11 +569,11 @@ TEST_F(PluginManager, DestructionEndsTheDaemonsWatchingThreads) {
   const std::string pkg = Pkg("p"), exe = Pkg("p") + "/P";
   std::filesystem::create_directories(pkg);
   std::filesystem::copy_file("/bin/sleep", exe);
-  plugin::rundaemon::DaemonOptions o;
+  plugin::daemon::DaemonOptions o;
   o.client = client_;
   plugin::Plugin p = Make("P", pkg, "1.0.0", {"1000"});
-  p.Handler = std::make_shared<plugin::rundaemon::Daemon>(pkg, "P", exe, p.Info->GrpcAddr, p.Info->Args, o);
-  auto* daemon = static_cast<plugin::rundaemon::Daemon*>(p.Handler.get());
+  p.Handler = std::make_shared<plugin::daemon::Daemon>(pkg, "P", exe, p.Info->GrpcAddr, p.Info->Args, o);
+  auto* daemon = static_cast<plugin::daemon::Daemon*>(p.Handler.get());
   OnDisk({p});
   p = {};
   manager_->ensurePluginsAreRunning();

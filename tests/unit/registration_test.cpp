@@ -75,7 +75,7 @@ TEST_F(Registration, ListenOptionsAndDefaultAddress) {
     ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_EQ(p->Info->Args, c.wantArgs) << c.runargs;
     EXPECT_EQ(p->Info->GrpcAddr, c.wantAddr) << c.runargs;
-    auto* d = dynamic_cast<rundaemon::Daemon*>(p->Handler.get());
+    auto* d = dynamic_cast<daemon::Daemon*>(p->Handler.get());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->Args, c.wantArgs);
     EXPECT_EQ(d->GrpcAddr, c.wantAddr);

@@ -7,7 +7,7 @@
 #include "agent/fileutil/fileutil.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/longrunning/plugin/registration.h"
-#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "agent/longrunning/plugin/daemon/daemon.h"
 #include "agent/task/cancel_flag.h"
 #include "platform/file_system.h"
 
@@ -27,8 +27,8 @@ std::string LockTime(Clock::duration d) {
 
 // A plugin of the datastore as a registered one: a copy of its descriptor and
 // a new daemon that has started nothing yet.
-plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info, plugin::rundaemon::DaemonOptions options) {
-  auto handler = std::make_shared<plugin::rundaemon::Daemon>(info.Package, info.Name, info.Cmd, info.GrpcAddr, info.Args,
+plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info, plugin::daemon::DaemonOptions options) {
+  auto handler = std::make_shared<plugin::daemon::Daemon>(info.Package, info.Name, info.Cmd, info.GrpcAddr, info.Args,
                                                              std::move(options));
   return plugin::Plugin{std::make_shared<plugin::PluginInfo>(info), std::move(handler)};
 }
@@ -60,8 +60,8 @@ Manager::Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataSto
   }
 }
 
-plugin::rundaemon::DaemonOptions Manager::DaemonOptions() const {
-  plugin::rundaemon::DaemonOptions o;
+plugin::daemon::DaemonOptions Manager::DaemonOptions() const {
+  plugin::daemon::DaemonOptions o;
   o.clock = options_.clock;
   o.stop = stop_;
   o.client = options_.client;

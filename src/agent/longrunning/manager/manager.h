@@ -31,7 +31,7 @@
 #include "agent/longrunning/manager/plugin_access.h"
 #include "agent/longrunning/plugin/client.h"
 #include "agent/longrunning/plugin/plugin.h"
-#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "agent/longrunning/plugin/daemon/daemon.h"
 #include "agent/task/clock.h"
 #include "agent/task/scheduler.h"
 
@@ -105,7 +105,7 @@ class Manager final : public contracts::ICoreModule, public PluginAccess {
   // Requests the stop, then ends and joins the schedule and the keep-alive.
   void endBackgroundWork();
   // What every daemon the manager builds gets: its clock, its stop and its client.
-  plugin::rundaemon::DaemonOptions DaemonOptions() const;
+  plugin::daemon::DaemonOptions DaemonOptions() const;
 
   log::Ptr logger_;
   std::mutex runMu_;  // one reconciliation run or module stop at a time

@@ -104,7 +104,7 @@ std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPa
   }
 
   log.Debugf("Registering long-running plugin %v", input->Name);
-  auto handler = std::make_shared<rundaemon::Daemon>(dirPath, input->Name, input->Cmd, address, args, options.daemon);
+  auto handler = std::make_shared<daemon::Daemon>(dirPath, input->Name, input->Cmd, address, args, options.daemon);
   auto info = std::make_shared<PluginInfo>();
   info->Name = input->Name;
   info->Package = dirPath;

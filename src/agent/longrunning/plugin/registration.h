@@ -12,7 +12,7 @@
 #include "agent/log/log.h"
 #include "agent/longrunning/plugin/descriptor.h"
 #include "agent/longrunning/plugin/plugin.h"
-#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "agent/longrunning/plugin/daemon/daemon.h"
 #include "agent/task/clock.h"
 #include "agent/util/error.h"
 
@@ -31,7 +31,7 @@ struct RegistrationOptions {
   std::shared_ptr<task::Clock> clock;
   // What the daemons built by the pass get. Its stop (the agent's) also ends
   // a --version run under way: the program is killed and its package skipped.
-  rundaemon::DaemonOptions daemon;
+  daemon::DaemonOptions daemon;
 };
 
 // Never fails: problems are logged and their package (or the pass) left out.

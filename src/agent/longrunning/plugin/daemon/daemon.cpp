@@ -1,11 +1,11 @@
-#include "agent/longrunning/plugin/rundaemon/daemon.h"
+#include "agent/longrunning/plugin/daemon/daemon.h"
 
 #include <system_error>
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/util/format.h"
 
-namespace agent::longrunning::plugin::rundaemon {
+namespace agent::longrunning::plugin::daemon {
 
 std::string PluginProcessName(std::string_view commandLine) {
   size_t slash = commandLine.rfind('/');
@@ -343,4 +343,4 @@ std::expected<std::vector<PluginProcessInfo>, Error> Daemon::GetProcInfoOfPlugin
   return out;
 }
 
-}  // namespace agent::longrunning::plugin::rundaemon
+}  // namespace agent::longrunning::plugin::daemon

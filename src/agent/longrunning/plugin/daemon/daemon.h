@@ -29,7 +29,7 @@
 #include "platform/process.h"
 #include "platform/process_control.h"
 
-namespace agent::longrunning::plugin::rundaemon {
+namespace agent::longrunning::plugin::daemon {
 
 using RequestedDaemonStateType = uint32_t;  // 1: running requested, 0: stop requested
 using CurrentDaemonStateType = uint32_t;    // 1: running, 0: stopped
@@ -155,4 +155,4 @@ class Daemon final : public LongRunningPlugin {
   std::thread watcher_;
 };
 
-}  // namespace agent::longrunning::plugin::rundaemon
+}  // namespace agent::longrunning::plugin::daemon
