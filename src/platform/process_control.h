@@ -1,5 +1,5 @@
 // Control of processes the agent did not necessarily start: find them by the
-// file they run, wait for them with a time-out, end them with a grace period.
+// file they run (and the folder they belong to), wait for them with a time-out, end them with a grace period.
 // Processes are held through pidfds, so a process id reused by a later
 // process is never mistaken for the one we mean. Every wait sleeps on the
 // agent's clock and ends early when one of the given stop signals is requested.
@@ -79,6 +79,11 @@ struct RunningProcess {
 // argument (after the line's option, if any) is the script. A command line
 // alone proves nothing: anyone can start a process with any argv.
 std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(const std::string& path);
+// Those of them that belong to folder: all when the file lies inside it;
+// else (a shared interpreter, say) only those working in it, so that other
+// users of that program are left alone.
+std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFileIn(const std::string& path,
+                                                                               const std::string& folder);
 
 // SIGKILL to every process of the group (a child started in a session of its own leads one).
 agent::Error KillProcessGroup(ProcessId pgid);

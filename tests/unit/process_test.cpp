@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_control.h"
 #include "host_link/wait_until.h"
 #include "support/temp_dir.h"
 
@@ -192,6 +196,46 @@ TEST(Spawn, StartFailureNamesTheProgram) {
   auto p = Spawn(o);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+// Copies of sleep, each a file of its own, started in a given working folder.
+TEST(ProcessesRunningFileIn, AFileOutsideTheFolderCountsOnlyWhereItWorksInTheFolder) {
+  TempDir dir;
+  MakeDirs(dir / "pkg");
+  MakeDirs(dir / "elsewhere");
+  auto copy = [&](const std::string& path) {
+    std::filesystem::copy_file("/bin/sleep", path);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string own = copy(dir / "pkg/plugin"), shared = copy(dir / "elsewhere/shared");
+  std::vector<Process> started;
+  auto start = [&](const std::string& program, const std::string& cwd) {
+    auto p = Spawn({.program = program, .args = {program, "1000"}, .workingDir = cwd});
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return pid_t{-1};
+    }
+    started.push_back(std::move(*p));
+    return started.back().pid();
+  };
+  const pid_t ownAway = start(own, dir / "elsewhere");
+  const pid_t sharedInside = start(shared, dir / "pkg");
+  start(shared, dir / "elsewhere");
+  auto pids = [](auto found) {
+    std::set<pid_t> out;
+    if (found)
+      for (const auto& rp : *found) out.insert(rp.handle.pid());
+    return out;
+  };
+  for (const std::string& folder : {dir / "pkg", dir / "pkg/"}) {
+    EXPECT_EQ(pids(ProcessesRunningFileIn(own, folder)), std::set<pid_t>{ownAway}) << folder;
+    EXPECT_EQ(pids(ProcessesRunningFileIn(shared, folder)), std::set<pid_t>{sharedInside}) << folder;
+  }
+  for (auto& p : started) {
+    (void)p.Kill();
+    (void)p.Wait();
+  }
 }
 
 }  // namespace

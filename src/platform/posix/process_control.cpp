@@ -311,6 +311,19 @@ std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(co
   return found;
 }
 
+std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFileIn(const std::string& path,
+                                                                               const std::string& folder) {
+  auto all = ProcessesRunningFile(path);
+  if (!all) return all;
+  std::string inside = folder;
+  while (inside.size() > 1 && inside.back() == '/') inside.pop_back();
+  if (path.starts_with(inside + "/")) return all;
+  std::vector<RunningProcess> working;
+  for (auto& rp : *all)
+    if (rp.cwd == inside) working.push_back(std::move(rp));
+  return working;
+}
+
 agent::Error KillProcessGroup(ProcessId pgid) {
   if (pgid <= 1) return agent::Errorf("invalid process group %v", pgid);
   if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return SysError(agent::Sprintf("kill process group %v", pgid), errno);

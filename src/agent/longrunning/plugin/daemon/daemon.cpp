@@ -232,25 +232,6 @@ Error Daemon::Stop(log::T& log, task::CancelFlag&) {
   return result;
 }
 
-namespace {
-
-// The plugin's processes. When its executable lies outside its package (a
-// shared interpreter, say), only those working in the package count, so that
-// other users of that program are left alone.
-std::expected<std::vector<platform::RunningProcess>, Error> PluginProcesses(const Daemon& d) {
-  auto all = platform::ProcessesRunningFile(d.CommandLine);
-  if (!all) return all;
-  std::string package = d.ExeLocation;
-  while (package.size() > 1 && package.back() == '/') package.pop_back();
-  if (d.CommandLine.starts_with(package + "/")) return all;
-  std::vector<platform::RunningProcess> inPackage;
-  for (auto& rp : *all)
-    if (rp.cwd == package) inPackage.push_back(std::move(rp));
-  return inPackage;
-}
-
-}  // namespace
-
 Error StopDaemon(Daemon& p, log::T& log) {
   auto reply = RemoteDaemonStop(*p.options_.client, log, p.GrpcAddr, p.options_.stopTimes);
   if (reply && reply->result == pluginrpc::ResultStatus::SUCCESS) {
@@ -266,7 +247,7 @@ Error StopDaemon(Daemon& p, log::T& log) {
       lingered = !r || *r != platform::ExitWait::Ended;
     }
     // A plugin this daemon did not start (one that outlived an earlier agent) is looked for by its file.
-    if (auto others = PluginProcesses(p)) {
+    if (auto others = platform::ProcessesRunningFileIn(p.CommandLine, p.ExeLocation)) {
       const auto own = p.ProcessId();
       for (auto& rp : *others) {
         if (own && rp.handle.pid() == *own) continue;
@@ -316,7 +297,7 @@ Error Daemon::LookUpAndStop(log::T& log, task::CancelFlag&) {
 
 Error Daemon::KillAllPluginProcess(log::T& log, const std::string&, const std::string&, task::CancelFlag&) {
   if (PluginProcessName(CommandLine).empty()) return Error("blank name");
-  auto procs = PluginProcesses(*this);
+  auto procs = platform::ProcessesRunningFileIn(CommandLine, ExeLocation);
   if (!procs) return log.Errorf("Error listing plugin process information is %s", procs.error());
   Error first;
   for (auto& rp : *procs) {
@@ -336,7 +317,7 @@ std::expected<std::vector<PluginProcessInfo>, Error> Daemon::GetProcInfoOfPlugin
                                                                                         const std::string&,
                                                                                         task::CancelFlag&) {
   if (PluginProcessName(CommandLine).empty()) return std::unexpected(Error("blank name"));
-  auto procs = PluginProcesses(*this);
+  auto procs = platform::ProcessesRunningFileIn(CommandLine, ExeLocation);
   if (!procs) return std::unexpected(log.Errorf("Error listing plugin process information is %s", procs.error()));
   std::vector<PluginProcessInfo> out;
   for (const auto& rp : *procs) out.push_back({rp.name, static_cast<int64_t>(rp.handle.pid())});

@@ -109,7 +109,8 @@ class Daemon final : public LongRunningPlugin {
   void SetCurrentDaemonStateStopped() override { CurrentDaemonState.store(0); }
   void SetVersion(std::string version) override;
 
-  // Kills the plugin's processes: those running its own file.
+  // Kills the plugin's processes: those running its own file (for a program
+  // outside the package, those of them working in the package).
   Error LookUpAndStop(log::T& log, task::CancelFlag& cancelFlag);
   Error KillAllPluginProcess(log::T& log, const std::string& orchestrationDir, const std::string& workingDirectory,
                              task::CancelFlag& cancelFlag);
