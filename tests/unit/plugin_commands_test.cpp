@@ -87,7 +87,8 @@ TEST(PluginCommands, ArgumentErrorsFirstThenManagerNotInitialized) {
 using longrunning::manager::PluginStatus;
 using testsupport::FakePluginClient;
 
-// Registered plugins by name, and the client the commands are given.
+// Registered plugins by name, the client the commands are given, and the
+// descriptor changes asked for.
 class FakePluginAccess : public longrunning::manager::PluginAccess {
  public:
   std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view name) override {
@@ -98,7 +99,11 @@ class FakePluginAccess : public longrunning::manager::PluginAccess {
     if (auto it = plugins.find(std::string(name)); it != plugins.end()) return it->second.info.Package;
     return std::unexpected(Error("plugin not found"));
   }
-  std::shared_mutex& GetLock() override { return lock; }
+  Error Reconfigure(std::string_view name, std::optional<bool> enable,
+                    std::optional<std::vector<std::string>> args) override {
+    reconfigured.push_back({std::string(name), enable, std::move(args)});
+    return reconfigureError;
+  }
   std::vector<PluginStatus> PluginStatuses(log::T&) override {
     std::vector<PluginStatus> out;
     for (const auto& [name, status] : plugins) out.push_back(status);
@@ -119,8 +124,15 @@ class FakePluginAccess : public longrunning::manager::PluginAccess {
     plugins[name] = s;
   }
 
+  struct Change {
+    std::string name;
+    std::optional<bool> enable;
+    std::optional<std::vector<std::string>> args;
+    bool operator==(const Change&) const = default;
+  };
   std::map<std::string, PluginStatus> plugins;
-  std::shared_mutex lock;
+  std::vector<Change> reconfigured;
+  Error reconfigureError;
   FakePluginClient client;
 };
 
@@ -231,6 +243,28 @@ TEST_F(PluginCommandsWithManager, MetricsAskMonitorPluginWithTheirOwnDeadlines) 
   EXPECT_EQ(Run(guestGetGpuUsageFunc, "{}").reply,
             ErrorResponseText(kGenericError, "Cmd executes failed plugin not found"));
   EXPECT_EQ(logger->Count("lrpm isn't initialized yet"), 0);
+}
+
+// The change goes to the manager as asked, absent members as absent; its
+// error is the host's.
+TEST_F(PluginCommandsWithManager, GuestPluginCfgHandsTheChangeToTheManager) {
+  using Change = FakePluginAccess::Change;
+  using L = std::vector<std::string>;
+  const std::pair<const char*, Change> cases[] = {
+      {R"({"arguments":{"pluginname":"P"}})", {"P", std::nullopt, std::nullopt}},
+      {R"({"arguments":{"pluginname":"P","enable":false}})", {"P", false, std::nullopt}},
+      {R"({"arguments":{"pluginname":"x","args":[]}})", {"x", std::nullopt, L{}}},
+      {R"({"arguments":{"pluginname":"P","enable":true,"args":["-v",null]}})", {"P", true, L{"-v", ""}}},
+  };
+  for (const auto& [request, change] : cases) {
+    access->reconfigured.clear();
+    EXPECT_EQ(Run(guestPluginCfgFunc, request).reply, R"({"return":{}})") << request;
+    EXPECT_EQ(access->reconfigured, std::vector<Change>{change}) << request;
+  }
+  access->reconfigureError = Error("plugin.cfg not found in path /plugins/P/plugin.cfg");
+  CmdResult r = Run(guestPluginCfgFunc, R"({"arguments":{"pluginname":"P"}})");
+  EXPECT_EQ(r.reply, ErrorResponseText(kGenericError, "Cmd executes failed plugin.cfg not found in path /plugins/P/plugin.cfg"));
+  EXPECT_EQ(r.err, access->reconfigureError);
 }
 
 TEST_F(PluginCommandsWithManager, StatusListsTheNamedPluginInAnyLetterCase) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "agent/longrunning/plugin/daemon/daemon.h"
 #include "agent/longrunning/plugin/descriptor.h"
 #include "agent/longrunning/plugin/plugin.h"
-#include "agent/longrunning/plugin/daemon/daemon.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
 

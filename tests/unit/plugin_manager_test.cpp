@@ -282,8 +282,8 @@ TEST_F(PluginManager, KeepAliveCountsTwelveFailuresBeforeDownAndSkipsDisabled) {
 }
 
 // The version queries of a scan, a health check and a plugin's stop wait on
-// plugin processes: the lock stays free meanwhile, so a host command that needs
-// it is not held up behind them.
+// plugin processes: the lock stays free meanwhile, so a host's descriptor
+// change, which takes it for writing, is not held up behind them.
 TEST_F(PluginManager, TheLockIsFreeWhileTheManagerWaitsOnPlugins) {
   health_["A"] = pluginrpc::ServingStatus::SERVING;
   const std::pair<std::string, std::function<void()>> stages[] = {
@@ -300,14 +300,44 @@ TEST_F(PluginManager, TheLockIsFreeWhileTheManagerWaitsOnPlugins) {
     journal_.Hold(stage, true);
     auto waiting = std::async(std::launch::async, work);
     ASSERT_TRUE(journal_.WaitReached(stage)) << stage;
-    auto locked = std::async(std::launch::async, [&] { std::unique_lock lock(manager_->GetLock()); });
+    auto locked = std::async(std::launch::async, [&] { return manager_->Reconfigure("A", false, std::nullopt); });
     EXPECT_EQ(locked.wait_for(10s), std::future_status::ready) << stage;
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << stage;  // still waiting on the plugin
     journal_.Hold(stage, false);
     waiting.get();
-    locked.get();
+    // Looked for under the lock: the package of the fake has no descriptor.
+    EXPECT_EQ(locked.get().message(), "plugin.cfg not found in path /a/plugin.cfg") << stage;
   }
   EXPECT_EQ(Registered(), Names{});
+}
+
+// A registered plugin's descriptor is rewritten in the agent's form with its
+// mode; what cannot be found or read is the error, and the file stays.
+TEST_F(PluginManager, ReconfigureRewritesTheDescriptorOfARegisteredPlugin) {
+  const std::string cfg = Pkg("a") + "/plugin.cfg", broken = Pkg("c") + "/plugin.cfg";
+  std::filesystem::create_directories(Pkg("a"));
+  std::filesystem::create_directories(Pkg("c"));
+  testsupport::WriteFile(cfg, R"({"NAME":"A","binpath":"A","runargs":["-v"],"enable":true,"other":1})", 0640);
+  testsupport::WriteFile(broken, R"({"name":"C","enable":"yes"})", 0600);
+  OnDisk({Make("A", Pkg("a"), "1.0.0"), Make("B", Pkg("b"), "1.0.0"), Make("C", Pkg("c"), "1.0.0")});
+  manager_->ensurePluginsAreRunning();
+
+  const std::string head = "{\n  \"name\": \"A\",\n  \"binpath\": \"A\",\n  \"runargs\": ";
+  ASSERT_FALSE(manager_->Reconfigure("A", false, std::nullopt));
+  EXPECT_EQ(testsupport::ReadFile(cfg), head + "[\n    \"-v\"\n  ],\n  \"enable\": false\n}");
+  ASSERT_FALSE(manager_->Reconfigure("A", std::nullopt, std::vector<std::string>{}));
+  EXPECT_EQ(testsupport::ReadFile(cfg), head + "[],\n  \"enable\": false\n}");
+  EXPECT_EQ(std::filesystem::status(cfg).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"a", "plugin not found"},  // names compared exactly
+      {"B", "plugin.cfg not found in path " + Pkg("b") + "/plugin.cfg"},
+      {"C", "json: cannot unmarshal string into field enable of type bool"},
+  };
+  for (const auto& [name, want] : failures)
+    EXPECT_EQ(manager_->Reconfigure(name, true, std::nullopt).message(), want) << name;
+  EXPECT_EQ(testsupport::ReadFile(broken), R"({"name":"C","enable":"yes"})");
 }
 
 TEST_F(PluginManager, StartRebuildsFromDataStoreWithoutStartingAndSchedulesAfterTheDelays) {

@@ -6,8 +6,9 @@
 
 #include "agent/fileutil/fileutil.h"
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/longrunning/plugin/registration.h"
 #include "agent/longrunning/plugin/daemon/daemon.h"
+#include "agent/longrunning/plugin/descriptor.h"
+#include "agent/longrunning/plugin/registration.h"
 #include "agent/task/cancel_flag.h"
 #include "platform/file_system.h"
 
@@ -167,6 +168,22 @@ std::expected<std::string, Error> Manager::GetPluginGrpcAddr(std::string_view pl
 
 std::expected<std::string, Error> Manager::GetPluginDir(std::string_view pluginName) {
   return RegisteredMember(pluginName, &plugin::PluginInfo::Package);
+}
+
+Error Manager::Reconfigure(std::string_view pluginName, std::optional<bool> enable,
+                           std::optional<std::vector<std::string>> args) {
+  auto dir = GetPluginDir(pluginName);
+  if (!dir) return dir.error();
+  // Held while the descriptor is rewritten, so a reconciliation run never
+  // reads it half-written.
+  std::unique_lock lock(lock_);
+  const std::string path = appconfig::JoinPath({*dir, plugin::kPluginConfigFileName});
+  if (!fileutil::Exists(path)) return Errorf("plugin.cfg not found in path %v", path);
+  auto input = plugin::ReadDaemonPluginInput(path);
+  if (!input) return input.error();
+  if (enable) input->Enabled = *enable;
+  if (args) input->Args = std::move(*args);
+  return plugin::WriteDaemonPluginInput(path, *input);
 }
 
 void Manager::PluginKeepAliveCheck() {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,8 +31,8 @@
 #include "agent/longrunning/datastore/datastore.h"
 #include "agent/longrunning/manager/plugin_access.h"
 #include "agent/longrunning/plugin/client.h"
-#include "agent/longrunning/plugin/plugin.h"
 #include "agent/longrunning/plugin/daemon/daemon.h"
+#include "agent/longrunning/plugin/plugin.h"
 #include "agent/task/clock.h"
 #include "agent/task/scheduler.h"
 
@@ -70,10 +71,12 @@ class Manager final : public contracts::ICoreModule, public PluginAccess {
 
   std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view pluginName) override;
   std::expected<std::string, Error> GetPluginDir(std::string_view pluginName) override;
-  std::shared_mutex& GetLock() override { return lock_; }
+  Error Reconfigure(std::string_view pluginName, std::optional<bool> enable,
+                    std::optional<std::vector<std::string>> args) override;
   std::vector<PluginStatus> PluginStatuses(log::T& log) override;
   plugin::PluginClient& Client() override { return *options_.client; }
-  // The live map; only to be used while holding GetLock().
+  // For tests: the lock, and the live map, only to be used while holding it.
+  std::shared_mutex& GetLock() { return lock_; }
   plugin::PluginMap& GetRegisteredPlugins() { return registeredPlugins_; }
 
   // The keep-alive loop: a sweep every KeepAliveInterval until the module stops.

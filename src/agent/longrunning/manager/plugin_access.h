@@ -4,7 +4,7 @@
 #pragma once
 
 #include <expected>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +26,15 @@ class PluginAccess {
  public:
   virtual ~PluginAccess() = default;
   // The address and the package folder of the registered plugin of that name
-  // (names compared exactly); "plugin not found" when there is none. Each
-  // takes the lock for reading itself: call them before taking it.
+  // (names compared exactly); "plugin not found" when there is none.
   virtual std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view pluginName) = 0;
   virtual std::expected<std::string, Error> GetPluginDir(std::string_view pluginName) = 0;
-  // Held for writing while a descriptor is rewritten, so that a
-  // reconciliation run never reads one half-written. Not re-entrant.
-  virtual std::shared_mutex& GetLock() = 0;
+  // Rewrites the descriptor of the registered plugin of that name: its
+  // "enable" and "runargs" when given, the rest as it was. The manager's lock
+  // is held for writing meanwhile, so that a reconciliation run never reads
+  // a descriptor half-written. The error's text is what the host is told.
+  virtual Error Reconfigure(std::string_view pluginName, std::optional<bool> enable,
+                            std::optional<std::vector<std::string>> args) = 0;
   // Every registered plugin with whether it runs, read under the lock.
   virtual std::vector<PluginStatus> PluginStatuses(log::T& log) = 0;
   // How the commands call a plugin.

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "agent/log/log.h"
+#include "agent/longrunning/plugin/daemon/daemon.h"
 #include "agent/longrunning/plugin/descriptor.h"
 #include "agent/longrunning/plugin/plugin.h"
-#include "agent/longrunning/plugin/daemon/daemon.h"
 #include "agent/task/clock.h"
 #include "agent/util/error.h"
 

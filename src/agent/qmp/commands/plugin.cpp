@@ -1,12 +1,7 @@
 // guest-plugin, guest-plugin-cfg and guest-plugin-status: the host's access to
 // the long-running plugins the plugin manager runs.
-#include <mutex>
-
-#include "agent/appconfig/appconfig.h"
-#include "agent/fileutil/fileutil.h"
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/longrunning/manager/plugin_access.h"
-#include "agent/longrunning/plugin/descriptor.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
 #include "agent/qmp/server.h"
@@ -92,23 +87,7 @@ CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req) {
 
   longrunning::manager::PluginAccess* plugins = s.Plugins();
   if (!plugins) return ManagerNotInitialized();
-  auto dir = plugins->GetPluginDir(name);
-  if (!dir) return Fail(dir.error(), "Cmd executes failed %v", dir.error());
-
-  // Held while the descriptor is rewritten, so a reconciliation run never
-  // reads it half-written.
-  std::unique_lock lock(plugins->GetLock());
-  const std::string path = appconfig::JoinPath({*dir, longrunning::plugin::kPluginConfigFileName});
-  if (!fileutil::Exists(path)) {
-    Error err = Errorf("plugin.cfg not found in path %v", path);
-    return Fail(err, "Cmd executes failed %v", err);
-  }
-  auto input = longrunning::plugin::ReadDaemonPluginInput(path);
-  if (!input) return Fail(input.error(), "Cmd executes failed %v", input.error());
-  if (enable) input->Enabled = *enable;
-  if (runargs) input->Args = std::move(*runargs);
-  if (Error err = longrunning::plugin::WriteDaemonPluginInput(path, *input))
-    return Fail(err, "Cmd executes failed %v", err);
+  if (Error err = plugins->Reconfigure(name, enable, std::move(runargs))) return Fail(err, "Cmd executes failed %v", err);
   return Return(json::Value::Object());
 }
 
