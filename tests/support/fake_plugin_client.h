@@ -1,5 +1,6 @@
 // A plugin client whose answers each test sets, in place of the plugin RPC.
-// It records every call; an answer not set refuses the connection.
+// It records every call that is dialled (the address split by PluginClient);
+// an answer not set refuses the connection.
 #pragma once
 
 #include <functional>
@@ -31,28 +32,29 @@ class FakePluginClient : public agent::longrunning::plugin::PluginClient {
   Answer<ExecuteReply> execute;
   Answer<StopReply> stop;
 
-  CheckReply Check(std::string_view target, agent::pluginrpc::CallTimes times) override {
-    Call c = Record("Check", target, "", {}, times);
-    if (!check) return std::unexpected(Refused());
-    return check(c);
-  }
-  ExecuteReply Execute(std::string_view target, const std::string& command, const std::vector<std::string>& args,
-                       agent::pluginrpc::CallTimes times) override {
-    Call c = Record("Execute", target, command, args, times);
-    if (!execute) return std::unexpected(agent::pluginrpc::CallError(Refused(), Refused()));
-    return execute(c);
-  }
-  StopReply Stop(std::string_view target, agent::pluginrpc::CallTimes times) override {
-    Call c = Record("Stop", target, "", {}, times);
-    if (!stop) return std::unexpected(Refused());
-    return stop(c);
-  }
-
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
   static agent::Error Refused() { return agent::Error("connect: connection refused"); }
+
+ protected:
+  CheckReply CheckAt(std::string_view target, agent::pluginrpc::CallTimes times) override {
+    Call c = Record("Check", target, "", {}, times);
+    if (!check) return std::unexpected(Refused());
+    return check(c);
+  }
+  ExecuteReply ExecuteAt(std::string_view target, const std::string& command, const std::vector<std::string>& args,
+                         agent::pluginrpc::CallTimes times) override {
+    Call c = Record("Execute", target, command, args, times);
+    if (!execute) return std::unexpected(agent::pluginrpc::CallError(Refused(), Refused()));
+    return execute(c);
+  }
+  StopReply StopAt(std::string_view target, agent::pluginrpc::CallTimes times) override {
+    Call c = Record("Stop", target, "", {}, times);
+    if (!stop) return std::unexpected(Refused());
+    return stop(c);
+  }
 
  private:
   Call Record(std::string method, std::string_view target, std::string command, std::vector<std::string> args,

@@ -248,7 +248,7 @@ TEST_F(DaemonTest, RefusedStopKillsEveryInstanceOfThisFileAndNothingElse) {
 }
 
 // The RPC stop goes to the address's target with 500 ms to connect and 2 s
-// for the call; an address without "://" never reaches the client.
+// for the call; an address without "://" is never dialled.
 TEST_F(DaemonTest, StopAsksTheClientAtTheTargetOrKillsOnABadAddress) {
   std::string exe = CopySleep(pkg + "/plugin");
   for (const std::string addr : {"npipe:////./pipe/p", "no-scheme"}) {

@@ -198,7 +198,7 @@ TEST_F(PluginCommandsWithManager, GuestPluginCallsThePluginThroughTheGivenClient
       EXPECT_EQ(r.reply, c.reply) << c.request;
     }
   }
-  // Only P was called (the bad address never reaches the client), at its
+  // Only P was called (the bad address is never dialled), at its
   // pipe, with 500 ms to connect, 2 s for the call and the server's stop.
   auto calls = access->client.Calls();
   ASSERT_EQ(calls.size(), 3u);

@@ -435,9 +435,9 @@ std::shared_ptr<Manager> NewManager(const log::Ptr& logger, const appconfig::Tav
 std::expected<pluginrpc::HealthCheckResponse, Error> RemoteDaemonPing(plugin::PluginClient& client,
                                                                       const plugin::PluginInfo& info,
                                                                       task::StopSignal* stop) {
-  auto parts = pluginrpc::SplitAddress(info.GrpcAddr);
-  if (!parts) return std::unexpected(Error(info.GrpcAddr));
-  return client.Check(parts->second, {std::chrono::seconds(1), std::chrono::seconds(1), stop});
+  auto reply = client.Check(info.GrpcAddr, {std::chrono::seconds(1), std::chrono::seconds(1), stop});
+  if (!reply && reply.error().badAddress) return std::unexpected(Error(info.GrpcAddr));
+  return reply;
 }
 
 }  // namespace agent::longrunning::manager

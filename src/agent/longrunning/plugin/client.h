@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/pluginrpc/client.h"
@@ -15,17 +16,36 @@
 
 namespace agent::longrunning::plugin {
 
-// Any thread may call. target is the plugin's address after its "://"; each
-// caller splits the address itself, since each names a bad one in its own words.
+// A failed call. badAddress: the address has no "://", so nothing was
+// dialled; each caller names that case in its own words.
+template <class E>
+struct ClientError : E {
+  ClientError(E error, bool badAddress = false) : E(std::move(error)), badAddress(badAddress) {}
+  bool badAddress;
+};
+
+// Any thread may call. address is the plugin's whole address, as
+// "npipe:////./pipe/NAME": it is split here, once for every client, and the
+// transport gets the part after its "://".
 class PluginClient {
  public:
   virtual ~PluginClient() = default;
-  virtual std::expected<pluginrpc::HealthCheckResponse, Error> Check(std::string_view target,
-                                                                     pluginrpc::CallTimes times) = 0;
-  virtual std::expected<pluginrpc::CommandResponse, pluginrpc::CallError> Execute(
+  std::expected<pluginrpc::HealthCheckResponse, ClientError<Error>> Check(std::string_view address,
+                                                                          pluginrpc::CallTimes times);
+  std::expected<pluginrpc::CommandResponse, ClientError<pluginrpc::CallError>> Execute(
+      std::string_view address, const std::string& command, const std::vector<std::string>& args,
+      pluginrpc::CallTimes times);
+  std::expected<pluginrpc::StopResponse, ClientError<Error>> Stop(std::string_view address,
+                                                                  pluginrpc::CallTimes times);
+
+ protected:
+  // The calls over the transport, to the address's target.
+  virtual std::expected<pluginrpc::HealthCheckResponse, Error> CheckAt(std::string_view target,
+                                                                       pluginrpc::CallTimes times) = 0;
+  virtual std::expected<pluginrpc::CommandResponse, pluginrpc::CallError> ExecuteAt(
       std::string_view target, const std::string& command, const std::vector<std::string>& args,
       pluginrpc::CallTimes times) = 0;
-  virtual std::expected<pluginrpc::StopResponse, Error> Stop(std::string_view target, pluginrpc::CallTimes times) = 0;
+  virtual std::expected<pluginrpc::StopResponse, Error> StopAt(std::string_view target, pluginrpc::CallTimes times) = 0;
 };
 
 // The plugin RPC: each call dials the plugin's pipe, makes its one call and closes.

@@ -5,18 +5,18 @@ namespace {
 
 // Stateless: nothing is kept between calls, so one serves every thread.
 class RpcPluginClient final : public PluginClient {
- public:
-  std::expected<pluginrpc::HealthCheckResponse, Error> Check(std::string_view target,
+ protected:
+  std::expected<pluginrpc::HealthCheckResponse, Error> CheckAt(std::string_view target,
                                                              pluginrpc::CallTimes times) override {
     return pluginrpc::Check(target, times);
   }
-  std::expected<pluginrpc::CommandResponse, pluginrpc::CallError> Execute(std::string_view target,
-                                                                          const std::string& command,
-                                                                          const std::vector<std::string>& args,
-                                                                          pluginrpc::CallTimes times) override {
+  std::expected<pluginrpc::CommandResponse, pluginrpc::CallError> ExecuteAt(std::string_view target,
+                                                                            const std::string& command,
+                                                                            const std::vector<std::string>& args,
+                                                                            pluginrpc::CallTimes times) override {
     return pluginrpc::ExecuteCmd(target, command, args, times);
   }
-  std::expected<pluginrpc::StopResponse, Error> Stop(std::string_view target, pluginrpc::CallTimes times) override {
+  std::expected<pluginrpc::StopResponse, Error> StopAt(std::string_view target, pluginrpc::CallTimes times) override {
     return pluginrpc::StopPlugin(target, times);
   }
 };

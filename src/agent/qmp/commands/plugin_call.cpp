@@ -33,13 +33,12 @@ CmdResult CallPlugin(QmpServer& server, const PluginCall& call) {
   // The manager's lock is not held across the call: the call waits only for
   // its own deadline, never behind a reconciliation run or a keep-alive sweep.
   // A plugin stopped meanwhile fails the call like one that is not running.
-  auto parts = pluginrpc::SplitAddress(*addr);
-  if (!parts) {
+  auto reply =
+      plugins->Client().Execute(*addr, call.command, call.args, {kDialTimeout, call.deadline, &server.stopSignal()});
+  if (!reply && reply.error().badAddress) {
     Error err = call.metrics ? Errorf("grpc addr error %v", *addr) : Error("grpc addr error");
     return Fail(err, "Cmd executes failed %v", "grpc addr error");
   }
-  auto reply = plugins->Client().Execute(parts->second, call.command, call.args,
-                                         {kDialTimeout, call.deadline, &server.stopSignal()});
   if (!reply) {
     // The host gets the status message the plugin sent; the loop's error
     // names its length only.

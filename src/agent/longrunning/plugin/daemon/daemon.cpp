@@ -279,14 +279,14 @@ Error StopDaemon(Daemon& p, log::T& log) {
 
 std::expected<pluginrpc::StopResponse, Error> RemoteDaemonStop(PluginClient& client, log::T& logger,
                                                                const std::string& grpcAddr, pluginrpc::CallTimes times) {
-  auto parts = pluginrpc::SplitAddress(grpcAddr);
-  if (!parts) {
+  auto reply = client.Stop(grpcAddr, times);
+  if (reply) return *reply;
+  if (reply.error().badAddress) {
     logger.Errorf("wrong grpc add %v", grpcAddr);
     return std::unexpected(Error("wrong grpc addr"));
   }
-  auto reply = client.Stop(parts->second, times);
-  if (!reply) logger.Errorf("grpc failed to build conn : %v : %v", grpcAddr, reply.error());
-  return reply;
+  logger.Errorf("grpc failed to build conn : %v : %v", grpcAddr, reply.error());
+  return std::unexpected(reply.error());
 }
 
 Error Daemon::LookUpAndStop(log::T& log, task::CancelFlag&) {
