@@ -92,6 +92,10 @@ Error NotSemanticVersion(std::string_view shown) {
 
 int VersionCompare(log::T& log, std::string_view versionl, std::string_view versionr) {
   log.Debugf("Version Compare -- version left: %v, version right: %v", versionl, versionr);
+  return CompareVersions(versionl, versionr);
+}
+
+int CompareVersions(std::string_view versionl, std::string_view versionr) {
   auto left = SplitDots(TrimBlanks(versionl));
   auto right = SplitDots(TrimBlanks(versionr));
   for (size_t i = 0; i < 3 && i < left.size() && i < right.size(); ++i) {

@@ -22,5 +22,7 @@ Error NotSemanticVersion(std::string_view shown);
 // equal: only the first three parts that both sides have are compared, and a
 // part that is not a number counts as 0.
 int VersionCompare(log::T& log, std::string_view versionl, std::string_view versionr);
+// The same comparison without VersionCompare's debug line.
+int CompareVersions(std::string_view versionl, std::string_view versionr);
 
 }  // namespace agent::version

@@ -1,5 +1,7 @@
 #include "agent/longrunning/manager/manager.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -40,6 +42,16 @@ plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info, plugin::daemon::Dae
 bool InsideRoot(const std::string& path, const std::string& root, bool packageFolder) {
   if (appconfig::JoinPath({path}) != path || !path.starts_with(root + "/")) return false;
   return !packageFolder || platform::ParentFolder(path) == root;
+}
+
+// The plugins of the plan's actions of that kind and those reasons, in the
+// form of the run's debug dumps.
+std::string DumpActions(const std::vector<Action>& actions, Action::Kind kind,
+                        std::initializer_list<Action::Reason> reasons) {
+  plugin::PluginMap m;
+  for (const Action& a : actions)
+    if (a.kind == kind && std::ranges::find(reasons, a.reason) != reasons.end()) m[a.name] = a.plugin;
+  return plugin::DumpPluginMap(m);
 }
 
 }  // namespace
@@ -280,6 +292,56 @@ void Manager::writeDataStore() {
   if (Error err = dataStore_->Write(running)) logger_->Errorf("write running-plugins to datastore %v", err);
 }
 
+void Manager::logFindings(const std::vector<Finding>& findings) {
+  for (const Finding& f : findings) {
+    switch (f.kind) {
+      case Finding::Kind::New:
+        logger_->Infof("find new plugin %s", f.name);
+        break;
+      case Finding::Kind::Deleted:
+        logger_->Infof("plugin deleted %s", f.name);
+        break;
+      case Finding::Kind::Compared:
+        // The plan compared the versions without logging; the comparison's
+        // debug lines come here, where the run has always shown them.
+        plugin::CompareVersionGt(f.registered, f.running, *logger_);
+        break;
+    }
+  }
+}
+
+void Manager::apply(const Action& action) {
+  const std::string& key = action.name;
+  const plugin::Plugin& p = action.plugin;
+  if (action.kind == Action::Kind::Start) {
+    if (action.reason == Action::Reason::Added)
+      startPlugin(p, "newAdded--starting plugin %v", "newAdded--disabled skip starting plugin %v");
+    else
+      startPlugin(p, "updating --starting plugin %v",
+                  "updating --starting plugin %v, plugi not enabled, skip starting");
+    return;
+  }
+  switch (action.reason) {
+    case Action::Reason::Removed:
+      logger_->Infof("newDelet --stopping plugin %v %v", key, p.Info->Name);
+      stopPlugin(p, key);
+      break;
+    case Action::Reason::Moved:
+      logger_->Infof("updating --deleting plugin %v", key);
+      stopPlugin(p, key);
+      if (!InsideRoot(p.Info->Package, options_.pluginRoot, true))
+        logger_->Errorf("rm plugin dir failed %v is not a folder of the plugin folder %v", p.Info->Package,
+                        options_.pluginRoot);
+      else if (Error err = fileutil::DeleteDirectory(p.Info->Package))
+        logger_->Errorf("rm plugin dir failed %v", err);
+      break;
+    default:
+      logger_->Infof("updating --stopping plugin %v", key);
+      stopPlugin(p, key);
+      break;
+  }
+}
+
 void Manager::ensurePluginsAreRunning() {
   std::lock_guard run(runMu_);
   if (stop_->Requested()) return;
@@ -293,76 +355,27 @@ void Manager::ensurePluginsAreRunning() {
 
   // Only this run and the module stop (both under runMu_) change the maps, so
   // the copy stays what the maps hold until this run changes them.
-  const plugin::PluginMap registered = registeredSnapshot();
-  plugin::PluginMap newAdded, newDelet, needToStop, needToStart, needToDelet;
-  for (const auto& [name, p] : newRegisteredPlugin) {
-    if (registered.contains(name)) continue;
-    logger_->Infof("find new plugin %s", name);
-    newAdded[name] = p;
-  }
-  for (const auto& [name, old] : registered) {
-    auto found = newRegisteredPlugin.find(name);
-    if (found == newRegisteredPlugin.end()) {
-      logger_->Infof("plugin deleted %s", name);
-      newDelet[name] = old;
-      continue;
-    }
-    const plugin::Plugin& fresh = found->second;
-    const bool unchanged = plugin::CompareVersionGt(fresh, old, *logger_) == 0 && old.IsArgsEqual(fresh) &&
-                           old.Info->IsEnabled == fresh.Info->IsEnabled;
-    // Only what this pass checked runs: a plugin taken over from the datastore
-    // at another path than the one checked is replaced, its folder kept.
-    const bool checkedPath = old.Info->Package == fresh.Info->Package && old.Info->Cmd == fresh.Info->Cmd;
-    if (unchanged && checkedPath) {
-      // Unchanged; an enabled plugin the keep-alive has not seen up is restarted.
-      if (!old.Handler->IsRunning(*logger_) && old.Info->IsEnabled) {
-        needToStop[name] = old;
-        needToStart[name] = old;
-      }
-      continue;
-    }
-    if (unchanged || fresh.Info->Package == old.Info->Package) needToStop[name] = old;
-    else needToDelet[name] = old;
-    needToStart[name] = fresh;
-  }
+  RunningPlugins running;
+  for (const auto& [name, p] : registeredSnapshot()) running[name] = {p, p.Handler->IsRunning(*logger_)};
+  const ReconciliationPlan plan = PlanReconciliation(newRegisteredPlugin, running);
+  logFindings(plan.findings);
   if (debug) {
-    logger_->Debugf("----------------------newAdded %v", plugin::DumpPluginMap(newAdded));
-    logger_->Debugf("----------------------newDelete %v", plugin::DumpPluginMap(newDelet));
-    logger_->Debugf("----------------------needToStop %v", plugin::DumpPluginMap(needToStop));
-    logger_->Debugf("----------------------needToStart %v", plugin::DumpPluginMap(needToStart));
-    logger_->Debugf("----------------------needToDelet %v", plugin::DumpPluginMap(needToDelet));
+    using enum Action::Reason;
+    constexpr auto kStop = Action::Kind::Stop, kStart = Action::Kind::Start;
+    const auto& a = plan.actions;
+    logger_->Debugf("----------------------newAdded %v", DumpActions(a, kStart, {Added}));
+    logger_->Debugf("----------------------newDelete %v", DumpActions(a, kStop, {Removed}));
+    logger_->Debugf("----------------------needToStop %v", DumpActions(a, kStop, {Changed, Unchecked, NotRunning}));
+    logger_->Debugf("----------------------needToStart %v",
+                    DumpActions(a, kStart, {Moved, Changed, Unchecked, NotRunning}));
+    logger_->Debugf("----------------------needToDelet %v", DumpActions(a, kStop, {Moved}));
   }
 
-  // Once the agent stops, the module stop ends the plugins still registered
-  // and nothing more is started: it must not wait for the rest of this run.
-  const auto stopping = [this] { return stop_->Requested(); };
-  for (const auto& [key, p] : newDelet) {
-    if (stopping()) break;
-    logger_->Infof("newDelet --stopping plugin %v %v", key, p.Info->Name);
-    stopPlugin(p, key);
-  }
-  for (const auto& [key, p] : newAdded) {
-    if (stopping()) break;
-    startPlugin(p, "newAdded--starting plugin %v", "newAdded--disabled skip starting plugin %v");
-  }
-  for (const auto& [key, p] : needToDelet) {
-    if (stopping()) break;
-    logger_->Infof("updating --deleting plugin %v", key);
-    stopPlugin(p, key);
-    if (!InsideRoot(p.Info->Package, options_.pluginRoot, true))
-      logger_->Errorf("rm plugin dir failed %v is not a folder of the plugin folder %v", p.Info->Package,
-                      options_.pluginRoot);
-    else if (Error err = fileutil::DeleteDirectory(p.Info->Package))
-      logger_->Errorf("rm plugin dir failed %v", err);
-  }
-  for (const auto& [key, p] : needToStop) {
-    if (stopping()) break;
-    logger_->Infof("updating --stopping plugin %v", key);
-    stopPlugin(p, key);
-  }
-  for (const auto& [key, p] : needToStart) {
-    if (stopping()) break;
-    startPlugin(p, "updating --starting plugin %v", "updating --starting plugin %v, plugi not enabled, skip starting");
+  for (const Action& action : plan.actions) {
+    // Once the agent stops, the module stop ends the plugins still registered
+    // and nothing more is started: it must not wait for the rest of this run.
+    if (stop_->Requested()) break;
+    apply(action);
   }
 
   writeDataStore();

@@ -30,6 +30,7 @@
 #include "agent/log/log.h"
 #include "agent/longrunning/datastore/datastore.h"
 #include "agent/longrunning/manager/plugin_access.h"
+#include "agent/longrunning/manager/reconciliation.h"
 #include "agent/longrunning/plugin/client.h"
 #include "agent/longrunning/plugin/daemon/daemon.h"
 #include "agent/longrunning/plugin/plugin.h"
@@ -84,7 +85,8 @@ class Manager final : public contracts::ICoreModule, public PluginAccess {
   // One sweep over the enabled plugins: pinged outside the lock, the results
   // applied under it. A module stop cuts the pings short and nothing is applied.
   void KeepAliveSweep();
-  // One reconciliation run.
+  // One reconciliation run: plans it (PlanReconciliation) from a new
+  // registration pass and the plugins held, then applies the plan.
   void ensurePluginsAreRunning();
   void stopLongRunningPlugins(const contracts::StopType& stopType);
 
@@ -102,6 +104,9 @@ class Manager final : public contracts::ICoreModule, public PluginAccess {
   // Stop and Start wait for the plugin outside the lock; the maps change under it.
   void stopPlugin(const plugin::Plugin& p, const std::string& name);
   void startPlugin(const plugin::Plugin& p, const char* startingLog, const char* disabledLog);
+  // A run's findings and actions, with the log lines runs have always written.
+  void logFindings(const std::vector<Finding>& findings);
+  void apply(const Action& action);
   // Writes a copy of the running set, taken under the lock; a failed write is
   // logged and the next run writes again.
   void writeDataStore();
