@@ -263,7 +263,8 @@ TEST_F(PluginCommandsWithManager, GuestPluginCfgHandsTheChangeToTheManager) {
   }
   access->reconfigureError = Error("plugin.cfg not found in path /plugins/P/plugin.cfg");
   CmdResult r = Run(guestPluginCfgFunc, R"({"arguments":{"pluginname":"P"}})");
-  EXPECT_EQ(r.reply, ErrorResponseText(kGenericError, "Cmd executes failed plugin.cfg not found in path /plugins/P/plugin.cfg"));
+  EXPECT_EQ(r.reply,
+            ErrorResponseText(kGenericError, "Cmd executes failed plugin.cfg not found in path /plugins/P/plugin.cfg"));
   EXPECT_EQ(r.err, access->reconfigureError);
 }
 

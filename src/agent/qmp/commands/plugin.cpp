@@ -87,7 +87,8 @@ CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req) {
 
   longrunning::manager::PluginAccess* plugins = s.Plugins();
   if (!plugins) return ManagerNotInitialized();
-  if (Error err = plugins->Reconfigure(name, enable, std::move(runargs))) return Fail(err, "Cmd executes failed %v", err);
+  if (Error err = plugins->Reconfigure(name, enable, std::move(runargs)))
+    return Fail(err, "Cmd executes failed %v", err);
   return Return(json::Value::Object());
 }
 
