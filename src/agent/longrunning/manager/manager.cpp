@@ -32,7 +32,7 @@ std::string LockTime(Clock::duration d) {
 // a new daemon that has started nothing yet.
 plugin::Plugin RebuildPlugin(const plugin::PluginInfo& info, plugin::daemon::DaemonOptions options) {
   auto handler = std::make_shared<plugin::daemon::Daemon>(info.Package, info.Name, info.Cmd, info.GrpcAddr, info.Args,
-                                                             std::move(options));
+                                                          std::move(options));
   return plugin::Plugin{std::make_shared<plugin::PluginInfo>(info), std::move(handler)};
 }
 
