@@ -204,6 +204,26 @@ std::expected<std::wstring, agent::Error> EnvironmentBlock(const std::vector<std
   return block;
 }
 
+// Appends one argument, in quotes when asked: the backslashes before a quote
+// or before the closing quote are doubled, and a quote inside is written as
+// quoteText (the C runtime reads \", cmd.exe "").
+void AppendArgument(std::string& line, std::string_view arg, bool quote, std::string_view quoteText) {
+  if (quote) line += '"';
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    line.append(c == '"' ? slashes * 2 : slashes, '\\');
+    slashes = 0;
+    if (c == '"') line += quoteText;
+    else line += c;
+  }
+  line.append(quote ? slashes * 2 : slashes, '\\');
+  if (quote) line += '"';
+}
+
 // Whether CreateProcess would hand the program to cmd.exe: the extension of
 // its name, less the trailing dots and blanks the system drops, begins with
 // .bat or .cmd (so a name such as run.bat::$DATA takes the safe way too).
@@ -240,20 +260,7 @@ std::expected<std::string, size_t> BatchCommandLine(const std::string& script, c
                  arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789#$*+-./:?@\\_") !=
                      std::string::npos;
     line += ' ';
-    if (quote) line += '"';
-    size_t slashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++slashes;
-        continue;
-      }
-      line.append(c == '"' ? slashes * 2 : slashes, '\\');
-      slashes = 0;
-      if (c == '"') line += '"';
-      line += c;
-    }
-    line.append(quote ? slashes * 2 : slashes, '\\');
-    if (quote) line += '"';
+    AppendArgument(line, arg, quote, "\"\"");
   }
   return line + '"';
 }
@@ -288,22 +295,7 @@ std::string CommandLine(const std::vector<std::string>& args) {
       line += "\"\"";
       continue;
     }
-    bool quote = arg.find_first_of(" \t") != std::string::npos;
-    if (quote) line += '"';
-    size_t slashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++slashes;
-        continue;
-      }
-      // Backslashes before a quote are doubled, and the quote escaped.
-      line.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-      slashes = 0;
-      line += c;
-    }
-    // ... and so are those before the closing quote.
-    line.append(quote ? slashes * 2 : slashes, '\\');
-    if (quote) line += '"';
+    AppendArgument(line, arg, arg.find_first_of(" \t") != std::string::npos, "\\\"");
   }
   return line;
 }
