@@ -2,13 +2,14 @@
 // time zone, logged-in users, file systems and disks, network interfaces,
 // vCPUs, load and CPU and disk statistics.
 //
-// Every reader takes the root folder the facts live under ("/" on a running
-// system) so tests can hand a fixture tree. Nothing here resolves names or
-// touches a network file system: hosts give each command a few seconds.
+// The facts are read under a root folder ("/" on a running system) so tests
+// can hand a fixture tree. Nothing here resolves names or touches a network
+// file system: hosts give each command a few seconds.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,23 +41,16 @@ struct OsInfo {
   std::optional<std::string> kernelRelease, kernelVersion, machine;
   std::optional<std::string> id, name, prettyName, version, versionId, variant, variantId;
 };
-// uname(2) and etc/os-release (usr/lib/os-release when that is missing).
-OsInfo ReadOsInfo(const std::string& root);
-
-std::expected<std::string, agent::Error> HostName();
 
 struct TimeZone {
   std::optional<std::string> zone;  // in effect: "UTC", "CEST"; on Windows "W. Europe Daylight Time"
   int64_t offset = 0;               // seconds east of UTC, daylight saving included
 };
-TimeZone LocalTimeZone();
 
 struct LoggedInUser {
   std::string user;
   double loginTime = 0;  // seconds since the epoch; the earliest of the user's sessions
 };
-// One entry per user from var/run/utmp (run/utmp); none when the file is missing.
-std::expected<std::vector<LoggedInUser>, agent::Error> LoggedInUsers(const std::string& root);
 
 struct PciAddress {
   int64_t domain = -1, bus = -1, slot = -1, function = -1;  // -1: unknown
@@ -78,11 +72,6 @@ struct Mount {
   std::string source;
   bool readOnly = false;
 };
-// proc/self/mountinfo under the root; an unreadable table is an error.
-std::expected<std::vector<Mount>, agent::Error> ReadMounts(const std::string& root);
-// The block device ("major:minor") of a local file system; nullopt for
-// network, cluster, FUSE and pseudo file systems.
-std::optional<std::string> LocalBlockDevice(const std::string& root, const Mount& mount);
 
 struct FsInfo {
   std::string name;  // kernel device name ("vda1", "dm-0")
@@ -91,7 +80,6 @@ struct FsInfo {
   std::optional<uint64_t> usedBytes, totalBytes, totalBytesPrivileged;
   std::vector<DiskAddress> disks;  // the physical disks the volume lies on
 };
-std::expected<std::vector<FsInfo>, agent::Error> ReadFsInfo(const std::string& root);
 
 struct DiskInfo {
   std::string name;  // "/dev/vda"
@@ -100,7 +88,6 @@ struct DiskInfo {
   std::optional<DiskAddress> address;
   std::optional<std::string> alias;  // device-mapper name
 };
-std::expected<std::vector<DiskInfo>, agent::Error> ReadDisks(const std::string& root);
 
 struct IpAddress {
   std::string address;
@@ -117,27 +104,16 @@ struct NetInterface {
   std::vector<IpAddress> addresses;
   std::optional<InterfaceStats> stats;
 };
-// The interfaces with their counters, hardware address and addresses: on the
-// running system ("/") from the kernel, in its order, names it reports
-// addresses for but no link of (alias labels) added at the end; under any
-// other root from proc/net/dev, in its order, with the hardware address of
-// sys/class/net (and no addresses).
-std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces(const std::string& root);
 
 struct LogicalCpu {
   int64_t id = 0;
   bool online = true;
   bool canOffline = false;
 };
-// sys/devices/system/cpu/cpuN, in id order.
-std::expected<std::vector<LogicalCpu>, agent::Error> ReadVcpus(const std::string& root);
-// Brings one CPU on or off line; nothing is written when it already is.
-agent::Error SetVcpuOnline(const std::string& root, int64_t id, bool online);
 
 struct LoadAverage {
   double load1m = 0, load5m = 0, load15m = 0;
 };
-std::expected<LoadAverage, agent::Error> ReadLoad(const std::string& root);
 
 struct CpuStats {
   int64_t cpu = 0;
@@ -145,7 +121,6 @@ struct CpuStats {
   uint64_t user = 0, nice = 0, system = 0, idle = 0;
   std::optional<uint64_t> iowait, irq, softirq, steal, guest, guestnice;
 };
-std::expected<std::vector<CpuStats>, agent::Error> ReadCpuStats(const std::string& root);
 
 struct DiskStats {
   std::string name;
@@ -153,6 +128,58 @@ struct DiskStats {
   // The counters of proc/diskstats in their order, as many as the kernel has.
   std::vector<uint64_t> counters;
 };
-std::expected<std::vector<DiskStats>, agent::Error> ReadDiskStats(const std::string& root);
+
+// The guest's facts under one root. What costs much to read again is kept
+// here between calls (on a running system: the mount table until the kernel
+// says it changed, the disks under each mount, disk serials, the kernel's
+// interfaces), so whoever answers hosts makes one and keeps it, and a test
+// makes a fresh one that knows nothing an earlier one read. The caches take
+// their own locks.
+class GuestFacts {
+ public:
+  explicit GuestFacts(std::string root = "/");
+  ~GuestFacts();
+  GuestFacts(const GuestFacts&) = delete;
+  GuestFacts& operator=(const GuestFacts&) = delete;
+
+  const std::string& Root() const { return root_; }
+
+  // uname(2) and etc/os-release (usr/lib/os-release when that is missing).
+  OsInfo ReadOsInfo();
+  std::expected<std::string, agent::Error> HostName();
+  TimeZone LocalTimeZone();
+
+  // One entry per user from var/run/utmp (run/utmp); none when the file is missing.
+  std::expected<std::vector<LoggedInUser>, agent::Error> LoggedInUsers();
+
+  // proc/self/mountinfo under the root; an unreadable table is an error.
+  std::expected<std::vector<Mount>, agent::Error> ReadMounts();
+  // The block device ("major:minor") of a local file system; nullopt for
+  // network, cluster, FUSE and pseudo file systems.
+  std::optional<std::string> LocalBlockDevice(const Mount& mount);
+  std::expected<std::vector<FsInfo>, agent::Error> ReadFsInfo();
+  std::expected<std::vector<DiskInfo>, agent::Error> ReadDisks();
+
+  // The interfaces with their counters, hardware address and addresses: on
+  // the running system ("/") from the kernel, in its order, names it reports
+  // addresses for but no link of (alias labels) added at the end; under any
+  // other root from proc/net/dev, in its order, with the hardware address of
+  // sys/class/net (and no addresses).
+  std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces();
+
+  // sys/devices/system/cpu/cpuN, in id order.
+  std::expected<std::vector<LogicalCpu>, agent::Error> ReadVcpus();
+  // Brings one CPU on or off line; nothing is written when it already is.
+  agent::Error SetVcpuOnline(int64_t id, bool online);
+
+  std::expected<LoadAverage, agent::Error> ReadLoad();
+  std::expected<std::vector<CpuStats>, agent::Error> ReadCpuStats();
+  std::expected<std::vector<DiskStats>, agent::Error> ReadDiskStats();
+
+ private:
+  struct Caches;  // each platform's own
+  std::string root_;
+  std::unique_ptr<Caches> caches_;
+};
 
 }  // namespace platform

@@ -227,6 +227,35 @@ TEST(GuestDisks, WholeDisksPartitionsAndDependencies) {
       << byName["/dev/sdb"];
 }
 
+// A serial is read from the device once per disk folder: again by the same
+// facts only when a new folder stands under the name, and afresh by new facts.
+TEST(GuestDisks, SerialIsReadOncePerDiskFolder) {
+  StorageFixture f;
+  const std::string pci = f.root + "/sys/devices/pci0000:00/0000:00:05.0/virtio2";
+  auto serialOfVda = [](platform::GuestFacts& facts) -> std::string {
+    auto disks = facts.ReadDisks();
+    if (!disks) return "error: " + disks.error().message();
+    for (const auto& d : *disks)
+      if (d.name == "/dev/vda") return d.address && d.address->serial ? *d.address->serial : "none";
+    return "missing";
+  };
+  platform::GuestFacts facts(f.root);
+  EXPECT_EQ(serialOfVda(facts), "disk-0");
+  Write(pci + "/block/vda/serial", "disk-1\n");
+  EXPECT_EQ(serialOfVda(facts), "disk-0");
+  platform::GuestFacts fresh(f.root);
+  EXPECT_EQ(serialOfVda(fresh), "disk-1");
+
+  // The disk removed and added again; the old folder stays until the new one
+  // exists, so the new one has another inode.
+  fs::rename(pci + "/block/vda", pci + "/block/vda.old");
+  Write(pci + "/block/vda/size", "2048\n");
+  Write(pci + "/block/vda/serial", "disk-2\n");
+  Link(f.root, "/sys/devices/pci0000:00/0000:00:05.0/virtio2/block/vda/device",
+       "/sys/devices/pci0000:00/0000:00:05.0/virtio2");
+  EXPECT_EQ(serialOfVda(facts), "disk-2");
+}
+
 TEST(GuestNetwork, InterfacesWithCountersAndHardwareAddresses) {
   TempDir dir;
   Write(dir / "proc/net/dev",

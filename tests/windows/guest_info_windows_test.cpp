@@ -3,7 +3,9 @@
 // itself answers (under Wine: its drives, the host's interfaces, its CPUs).
 #include <gtest/gtest.h>
 
-#include "platform/windows/guest_facts.h"
+#include "platform/windows/guest_filesystems.h"
+#include "platform/windows/guest_network.h"
+#include "platform/windows/guest_os.h"
 
 #include <ws2tcpip.h>
 
@@ -147,7 +149,7 @@ TEST(WindowsGuestInfo, HostNameIsTheDnsHostName) {
   wchar_t name[256];
   DWORD size = std::size(name);
   ASSERT_TRUE(::GetComputerNameExW(ComputerNameDnsHostname, name, &size));
-  auto got = HostName();
+  auto got = GuestFacts().HostName();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, win::Narrow(std::wstring_view(name, size)));
   EXPECT_FALSE(got->empty());
@@ -161,11 +163,11 @@ TEST(WindowsGuestInfo, TimeZoneOffsetIsLocalTimeMinusUtc) {
   ASSERT_TRUE(::SystemTimeToFileTime(&utc, &u) && ::SystemTimeToFileTime(&local, &l));
   auto ticks = [](FILETIME f) { return (int64_t{f.dwHighDateTime} << 32) | f.dwLowDateTime; };
   int64_t offset = (ticks(l) - ticks(u)) / 10'000'000;
-  EXPECT_EQ(LocalTimeZone().offset, offset);
+  EXPECT_EQ(GuestFacts().LocalTimeZone().offset, offset);
 }
 
 TEST(WindowsGuestInfo, OsInfoOfThisSystem) {
-  OsInfo os = ReadOsInfo("/");
+  OsInfo os = GuestFacts().ReadOsInfo();
   EXPECT_EQ(os.id, "mswindows");
   SYSTEM_INFO si{};
   ::GetNativeSystemInfo(&si);
@@ -178,7 +180,7 @@ TEST(WindowsGuestInfo, OsInfoOfThisSystem) {
 }
 
 TEST(WindowsGuestInfo, EveryLogicalDriveWithAFileSystemIsListed) {
-  auto list = ReadFsInfo("/");
+  auto list = GuestFacts().ReadFsInfo();
   ASSERT_TRUE(list) << list.error().message();
   std::set<std::string> mounted;
   for (const auto& fs : *list) {
@@ -205,7 +207,7 @@ TEST(WindowsGuestInfo, EveryLogicalDriveWithAFileSystemIsListed) {
 }
 
 TEST(WindowsGuestInfo, InterfacesAreTheAdaptersTheSystemReports) {
-  auto list = ReadNetInterfaces("/");
+  auto list = GuestFacts().ReadNetInterfaces();
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_FALSE(list->empty());
   bool anyAddress = false;
@@ -227,7 +229,7 @@ TEST(WindowsGuestInfo, InterfacesAreTheAdaptersTheSystemReports) {
 TEST(WindowsGuestInfo, VcpusAreTheProcessorsGetSystemInfoCounts) {
   SYSTEM_INFO si{};
   ::GetSystemInfo(&si);
-  auto list = ReadVcpus("/");
+  auto list = GuestFacts().ReadVcpus();
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), si.dwNumberOfProcessors);
   for (size_t i = 0; i < list->size(); ++i) {

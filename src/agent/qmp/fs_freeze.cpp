@@ -16,12 +16,12 @@ bool ServedWhileFrozen(std::string_view command) {
 
 std::expected<std::vector<FsFreezer::Target>, Error> FsFreezer::Targets(
     const std::optional<std::vector<std::string>>& only) const {
-  auto mounts = platform::ReadMounts(root_);
+  auto mounts = facts_.ReadMounts();
   if (!mounts) return std::unexpected(mounts.error());
   std::vector<Target> targets;
   for (const auto& m : *mounts) {
     if (only && std::find(only->begin(), only->end(), m.mountPoint) == only->end()) continue;
-    auto device = platform::LocalBlockDevice(root_, m);
+    auto device = facts_.LocalBlockDevice(m);
     if (!device) continue;
     // Bind mounts show one superblock several times: it is frozen once.
     if (std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.device == *device; })) continue;

@@ -11,6 +11,7 @@
 
 #include "agent/util/error.h"
 #include "platform/fs_control.h"
+#include "platform/guest_info.h"
 
 namespace agent::qmp {
 
@@ -25,8 +26,8 @@ bool ServedWhileFrozen(std::string_view command);
 
 class FsFreezer {
  public:
-  // root: where the mount table is read ("/" on a running system).
-  FsFreezer(platform::FsControl& control, std::string root) : control_(control), root_(std::move(root)) {}
+  // facts: where the mount table is read; it outlives the freezer.
+  FsFreezer(platform::FsControl& control, platform::GuestFacts& facts) : control_(control), facts_(facts) {}
 
   bool Frozen() const { return !frozen_.empty(); }
 
@@ -51,7 +52,7 @@ class FsFreezer {
   std::expected<std::vector<Target>, Error> Targets(const std::optional<std::vector<std::string>>& only = std::nullopt) const;
 
   platform::FsControl& control_;
-  std::string root_;
+  platform::GuestFacts& facts_;
   std::vector<std::string> frozen_;  // mount points in the order frozen
 };
 

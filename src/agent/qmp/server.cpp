@@ -41,7 +41,8 @@ QmpServer::QmpServer(log::Ptr logger, ServerOptions options)
     : logger_(std::move(logger)),
       options_(std::move(options)),
       receiver_(options_.receiver ? options_.receiver : &processLineReceiver()),
-      freezer_(options_.fsControl ? *options_.fsControl : platform::SystemFsControl(), options_.guestRoot) {}
+      facts_(options_.guestRoot),
+      freezer_(options_.fsControl ? *options_.fsControl : platform::SystemFsControl(), facts_) {}
 
 std::expected<std::shared_ptr<QmpServer>, Error> QmpServer::NewQmpServer(log::Ptr logger, ServerOptions options) {
   if (options.gate)

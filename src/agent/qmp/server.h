@@ -26,6 +26,7 @@
 #include "agent/qmp/registry.h"
 #include "agent/task/clock.h"
 #include "agent/task/thread_group.h"
+#include "platform/guest_info.h"
 #include "platform/port.h"
 
 namespace agent::longrunning::manager {
@@ -97,6 +98,8 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   // Requested once the module stops; what those threads wait on besides
   // their work.
   const task::StopSignal& Stopping() const { return stop_; }
+  // The guest facts under options().guestRoot, with what they keep between requests.
+  platform::GuestFacts& Facts() { return facts_; }
   FsFreezer& Freezer() { return freezer_; }
   // The plugin manager the commands reach plugins through, or null.
   longrunning::manager::PluginAccess* Plugins() const { return options_.plugins.get(); }
@@ -115,6 +118,7 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   LineReceiver* receiver_;
   OpenFileTable files_;
   GuestExecTable guestExecs_;
+  platform::GuestFacts facts_;
   FsFreezer freezer_;
   task::StopSignal stop_;
   std::mutex runnerMu_;

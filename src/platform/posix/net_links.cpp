@@ -272,9 +272,4 @@ std::vector<NetInterface> KernelInterfaces::Answer() const {
   return out;
 }
 
-std::expected<std::vector<NetInterface>, agent::Error> ReadRunningNetInterfaces() {
-  static KernelInterfaces interfaces;
-  return interfaces.Get();
-}
-
 }  // namespace platform

@@ -51,7 +51,4 @@ class KernelInterfaces {
   std::vector<std::pair<std::string, IpAddress>> addresses_;  // by interface or label, in the kernel's order
 };
 
-// The running system's interfaces, through one KernelInterfaces kept for the process.
-std::expected<std::vector<NetInterface>, agent::Error> ReadRunningNetInterfaces();
-
 }  // namespace platform

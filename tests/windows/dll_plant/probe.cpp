@@ -26,7 +26,7 @@ bool UseAsTheAgentDoes() {
     std::fprintf(stderr, "http: %s\n", err.message().c_str());
     return false;
   }
-  auto nics = platform::ReadNetInterfaces("");
+  auto nics = platform::GuestFacts().ReadNetInterfaces();
   if (!nics) {
     std::fprintf(stderr, "interfaces: %s\n", nics.error().message().c_str());
     return false;

@@ -8,8 +8,6 @@
 namespace agent::qmp {
 namespace {
 
-const std::string& Root(QmpServer& s) { return s.options().guestRoot; }
-
 // The counters of proc/diskstats in their order; newer kernels add the later ones.
 constexpr const char* kDiskStatNames[] = {
     "read-ios",       "read-merges",     "read-sectors",  "read-ticks", "write-ios",   "write-merges",
@@ -55,7 +53,7 @@ json::Value AddressJson(const platform::DiskAddress& a) {
 }  // namespace
 
 CmdResult guestGetOsinfoFunc(QmpServer& s, const json::Value&) {
-  platform::OsInfo os = platform::ReadOsInfo(Root(s));
+  platform::OsInfo os = s.Facts().ReadOsInfo();
   json::Value out = json::Value::Object();
   SetIf(out, "kernel-release", os.kernelRelease);
   SetIf(out, "kernel-version", os.kernelVersion);
@@ -70,12 +68,12 @@ CmdResult guestGetOsinfoFunc(QmpServer& s, const json::Value&) {
   return Return(out);
 }
 
-CmdResult guestGetHostNameFunc(QmpServer&, const json::Value&) {
-  return Reply(platform::HostName(), [](const std::string& name) { return json::Value::Object({{"host-name", name}}); });
+CmdResult guestGetHostNameFunc(QmpServer& s, const json::Value&) {
+  return Reply(s.Facts().HostName(), [](const std::string& name) { return json::Value::Object({{"host-name", name}}); });
 }
 
-CmdResult guestGetTimezoneFunc(QmpServer&, const json::Value&) {
-  platform::TimeZone tz = platform::LocalTimeZone();
+CmdResult guestGetTimezoneFunc(QmpServer& s, const json::Value&) {
+  platform::TimeZone tz = s.Facts().LocalTimeZone();
   json::Value out = json::Value::Object();
   SetIf(out, "zone", tz.zone);
   out.Set("offset", json::Value(tz.offset));
@@ -83,7 +81,7 @@ CmdResult guestGetTimezoneFunc(QmpServer&, const json::Value&) {
 }
 
 CmdResult guestGetUsersFunc(QmpServer& s, const json::Value&) {
-  return Reply(platform::LoggedInUsers(Root(s)), [](const auto& users) {
+  return Reply(s.Facts().LoggedInUsers(), [](const auto& users) {
     return ArrayOf(users, [](const platform::LoggedInUser& u) {
       return json::Value::Object({{"user", u.user}, {"login-time", u.loginTime}});
     });
@@ -91,7 +89,7 @@ CmdResult guestGetUsersFunc(QmpServer& s, const json::Value&) {
 }
 
 CmdResult guestGetFsinfoFunc(QmpServer& s, const json::Value&) {
-  return Reply(platform::ReadFsInfo(Root(s)), [](const auto& list) {
+  return Reply(s.Facts().ReadFsInfo(), [](const auto& list) {
     return ArrayOf(list, [](const platform::FsInfo& f) {
       json::Value out = json::Value::Object({{"name", f.name}, {"mountpoint", f.mountPoint}, {"type", f.type}});
       SetIf(out, "used-bytes", f.usedBytes);
@@ -104,7 +102,7 @@ CmdResult guestGetFsinfoFunc(QmpServer& s, const json::Value&) {
 }
 
 CmdResult guestGetDisksFunc(QmpServer& s, const json::Value&) {
-  return Reply(platform::ReadDisks(Root(s)), [](const auto& list) {
+  return Reply(s.Facts().ReadDisks(), [](const auto& list) {
     return ArrayOf(list, [](const platform::DiskInfo& d) {
       json::Value out = json::Value::Object({{"name", d.name}, {"partition", d.partition}});
       if (!d.dependencies.empty())
@@ -117,7 +115,7 @@ CmdResult guestGetDisksFunc(QmpServer& s, const json::Value&) {
 }
 
 CmdResult guestNetworkGetInterfacesFunc(QmpServer& s, const json::Value&) {
-  return Reply(platform::ReadNetInterfaces(Root(s)), [](const auto& list) {
+  return Reply(s.Facts().ReadNetInterfaces(), [](const auto& list) {
     return ArrayOf(list, [](const platform::NetInterface& n) {
       json::Value out = json::Value::Object({{"name", n.name}});
       SetIf(out, "hardware-address", n.hardwareAddress);
@@ -142,7 +140,7 @@ CmdResult guestNetworkGetInterfacesFunc(QmpServer& s, const json::Value&) {
 }
 
 CmdResult guestGetVcpusFunc(QmpServer& s, const json::Value&) {
-  return Reply(platform::ReadVcpus(Root(s)), [](const auto& list) {
+  return Reply(s.Facts().ReadVcpus(), [](const auto& list) {
     return ArrayOf(list, [](const platform::LogicalCpu& c) {
       // libvirt refuses a reply without can-offline.
       return json::Value::Object({{"logical-id", c.id}, {"online", c.online}, {"can-offline", c.canOffline}});
@@ -169,7 +167,7 @@ CmdResult guestSetVcpusFunc(QmpServer& s, const json::Value& req) {
   }
   int64_t done = 0;
   for (const auto& c : changes) {
-    if (Error err = platform::SetVcpuOnline(Root(s), c.id, c.online)) {
+    if (Error err = s.Facts().SetVcpuOnline(c.id, c.online)) {
       // The host learns the failure by retrying from the first node not done.
       if (done == 0) return CmdFailed(err);
       s.logger().Warnf("guest-set-vcpus stopped after %v of %v: %v", done, changes.size(), err);
@@ -181,13 +179,13 @@ CmdResult guestSetVcpusFunc(QmpServer& s, const json::Value& req) {
 }
 
 CmdResult guestGetLoadFunc(QmpServer& s, const json::Value&) {
-  return Reply(platform::ReadLoad(Root(s)), [](const platform::LoadAverage& l) {
+  return Reply(s.Facts().ReadLoad(), [](const platform::LoadAverage& l) {
     return json::Value::Object({{"load1m", l.load1m}, {"load5m", l.load5m}, {"load15m", l.load15m}});
   });
 }
 
 CmdResult guestGetCpustatsFunc(QmpServer& s, const json::Value&) {
-  return Reply(platform::ReadCpuStats(Root(s)), [](const auto& list) {
+  return Reply(s.Facts().ReadCpuStats(), [](const auto& list) {
     return ArrayOf(list, [](const platform::CpuStats& c) {
       json::Value out = json::Value::Object({{"type", "linux"},
                                              {"cpu", c.cpu},
@@ -207,7 +205,7 @@ CmdResult guestGetCpustatsFunc(QmpServer& s, const json::Value&) {
 }
 
 CmdResult guestGetDiskstatsFunc(QmpServer& s, const json::Value&) {
-  return Reply(platform::ReadDiskStats(Root(s)), [](const auto& list) {
+  return Reply(s.Facts().ReadDiskStats(), [](const auto& list) {
     return ArrayOf(list, [](const platform::DiskStats& d) {
       json::Value stats = json::Value::Object();
       for (size_t i = 0; i < d.counters.size() && i < std::size(kDiskStatNames); ++i) stats.Set(kDiskStatNames[i], json::Value(d.counters[i]));

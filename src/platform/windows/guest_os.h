@@ -1,16 +1,11 @@
-// The parts of the Windows guest facts that need no system call: release
-// names from version numbers, the time zone in effect, address texts. Kept
-// apart so tests can feed them any version, zone or address.
+// The os-info and time-zone facts of Windows as pure mappings, so tests can
+// feed them any version or zone.
 #pragma once
 
 #include "platform/windows/win.h"
 
-#include <winsock2.h>
-
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/guest_info.h"
 
@@ -34,16 +29,5 @@ std::optional<std::string> MachineName(WORD architecture);
 // The zone in effect for a GetDynamicTimeZoneInformation result: its daylight
 // or standard name and the offset in seconds east of UTC.
 TimeZone ZoneInEffect(DWORD zoneId, const DYNAMIC_TIME_ZONE_INFORMATION& tz);
-
-// Lower-case "52:54:00:12:34:56"; nullopt for an adapter without one.
-std::optional<std::string> HardwareAddressText(const BYTE* bytes, ULONG length);
-
-// The text of an IPv4 or IPv6 address in the form Linux prints it (IPv6
-// with the longest run of zero groups shortened, no zone suffix); nullopt
-// for other families.
-std::optional<IpAddress> AddressOf(const SOCKADDR* address, int prefix);
-
-// The strings of a list ended by an empty one ("C:\\\0D:\\\0\0").
-std::vector<std::wstring> SplitMultiString(std::wstring_view list);
 
 }  // namespace platform::win
