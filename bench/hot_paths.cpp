@@ -63,7 +63,6 @@ class DropLogger : public agent::log::T {
 // the line to the reply bytes, into /dev/null.
 void BM_HandleWriteRequest(benchmark::State& state) {
   agent::qmp::QmpServer server(std::make_shared<DropLogger>(), agent::qmp::ServerOptions{});
-  server.CmdManager = &agent::qmp::qmpCommandRegisterAll();
   auto file = platform::OpenFile("/dev/null", platform::OpenFlag::WriteOnly);
   int64_t handle = *agent::qmp::PushOpenFile(server, std::move(*file));
   std::string line = "{\"execute\":\"guest-file-write\",\"arguments\":{\"handle\":" + std::to_string(handle) +
@@ -76,7 +75,6 @@ BENCHMARK(BM_HandleWriteRequest);
 // One guest-file-read of 1 MiB from /dev/zero, from the line to the reply bytes.
 void BM_HandleReadRequest(benchmark::State& state) {
   agent::qmp::QmpServer server(std::make_shared<DropLogger>(), agent::qmp::ServerOptions{});
-  server.CmdManager = &agent::qmp::qmpCommandRegisterAll();
   auto file = platform::OpenFile("/dev/zero", platform::OpenFlag::ReadOnly);
   int64_t handle = *agent::qmp::PushOpenFile(server, std::move(*file));
   std::string line = "{\"execute\":\"guest-file-read\",\"arguments\":{\"handle\":" + std::to_string(handle) +

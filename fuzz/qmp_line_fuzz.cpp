@@ -30,7 +30,7 @@ struct Exhausted {};
 class FuzzPort final : public platform::Port {
  public:
   FuzzPort(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
-  platform::ReadResult Read(char* buf, size_t cap) override {
+  platform::ReadResult Read(char* buf, size_t cap, platform::NativeHandle) override {
     if (off_ >= size_) throw Exhausted{};
     size_t n = std::min({chunk_, cap, size_ - off_});
     std::memcpy(buf, data_ + off_, n);
@@ -52,13 +52,13 @@ qmp::QmpServer& Server() {
     auto s = qmp::QmpServer::NewQmpServer(std::make_shared<DiscardLogger>(), o);
     if (!s) std::abort();
     // Only commands without effects on the machine.
-    static qmp::QmpCmdManager manager;
+    qmp::QmpCmdManager& manager = (*s)->CmdManager();
+    manager = qmp::QmpCmdManager();
     const std::pair<const char*, qmp::QmpCommandFunc> safe[] = {{"guest-sync", qmp::guestSyncFunc},
                                                                  {"guest-sync-delimited", qmp::guestSyncDelimitedFunc},
                                                                  {"guest-info", qmp::guestInfoFunc},
                                                                  {"guest-ping", qmp::guestPingFunc}};
     for (auto [name, fn] : safe) (void)manager.CmdRegister(name, qmp::QmpCmd{{name, 0, true}, fn});
-    (*s)->CmdManager = &manager;
     return *s;
   }();
   return *server;
@@ -81,9 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzPort port(data + 1, size - 1, chunk);
   qmp::LineReceiver receiver;
   qmp::ReceiveDelays delays{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::seconds(60)};
+  task::StopSignal never;
   auto& server = Server();
   try {
-    for (;;) CheckReply(server.HandleLine(receiver.Next(port, server.logger(), delays)));
+    for (;;) CheckReply(server.HandleLine(*receiver.Next(port, server.logger(), delays, *task::SystemClock(), never)));
   } catch (const Exhausted&) {
   }
   return 0;

@@ -75,7 +75,6 @@ std::unique_ptr<QmpServer> ServerAt(const std::string& root, platform::FsControl
   o.guestRoot = root;
   o.fsControl = &control;
   auto s = std::make_unique<QmpServer>(logger ? logger : std::make_shared<testsupport::MemoryLogger>(), o);
-  s->CmdManager = &qmpCommandRegisterAll();
   return s;
 }
 

@@ -84,7 +84,6 @@ class ScriptPort : public platform::Port {
 struct Fixture {
   std::shared_ptr<testsupport::MemoryLogger> log = std::make_shared<testsupport::MemoryLogger>();
   std::shared_ptr<ScriptPort::Shared> shared = std::make_shared<ScriptPort::Shared>();
-  LineReceiver receiver;
   int openFailures = 0;
 
   std::shared_ptr<QmpServer> Make() {
@@ -92,7 +91,6 @@ struct Fixture {
     o.restartDelay = std::chrono::milliseconds(1);
     o.receive = {std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::seconds(60)};
     o.gate = [](log::T&) { return Error(); };
-    o.receiver = &receiver;
     o.openPort = [this](const std::string&) -> std::expected<std::unique_ptr<platform::Port>, Error> {
       std::lock_guard lock(shared->mu);
       if (openFailures > 0) {
@@ -201,10 +199,8 @@ TEST(QmpLoop, StopEndsALoopWhoseHostIsSilentOrGone) {
     ASSERT_EQ(::unlockpt(master), 0);
     auto log = std::make_shared<testsupport::MemoryLogger>();
     auto clock = std::make_shared<task::ManualClock>();
-    LineReceiver receiver;
     ServerOptions o;
     o.clock = clock;
-    o.receiver = &receiver;
     o.virtioPath = ::ptsname(master);
     auto server = QmpServer::NewQmpServer(log, o);
     ASSERT_TRUE(server);
@@ -246,7 +242,6 @@ class IdlePort : public platform::Port {
 TEST(QmpModule, StartStopCyclesLeaveNoThreadBehind) {
   auto log = std::make_shared<testsupport::MemoryLogger>(log::Level::Info);
   auto clock = std::make_shared<task::ManualClock>();
-  LineReceiver receiver;
   size_t before = ThreadCount();
   for (int i = 0; i < 1000; ++i) {
     framework::CoreManagerOptions o;
@@ -256,7 +251,6 @@ TEST(QmpModule, StartStopCyclesLeaveNoThreadBehind) {
                                    const framework::ModulePtr&) -> std::expected<framework::ModulePtr, Error> {
       ServerOptions so;
       so.clock = clock;
-      so.receiver = &receiver;
       so.openPort = [i](const std::string&) -> std::expected<std::unique_ptr<platform::Port>, Error> {
         if (i % 2) return std::unexpected(Error("open /dev/x: no such device"));
         return std::make_unique<IdlePort>();
@@ -352,20 +346,25 @@ TEST(QmpRegistry, NamesMatchExactlyAndTheFirstRegistrationStays) {
   EXPECT_TRUE(m.CmdFind("b"));
   EXPECT_EQ(m.ListAllCmdInfo().size(), 1u);
   // Registering the whole table twice changes nothing.
-  size_t once = qmpCommandRegisterAll().ListAllCmdInfo().size();
-  EXPECT_EQ(qmpCommandRegisterAll().ListAllCmdInfo().size(), once);
+  QmpCmdManager table;
+  qmpCommandRegisterAll(table);
+  size_t once = table.ListAllCmdInfo().size();
+  qmpCommandRegisterAll(table);
+  EXPECT_EQ(table.ListAllCmdInfo().size(), once);
 }
 
-// guest-info answers from the registry of the server that runs it.
+// Each server has a registry of its own, and guest-info lists the one of the
+// server that runs it.
 TEST(QmpRegistry, GuestInfoListsItsOwnServersRegistry) {
-  QmpCmdManager own;
-  ASSERT_FALSE(own.CmdRegister("guest-info", QmpCmd{{"guest-info", 0, true}, guestInfoFunc}));
   auto log = std::make_shared<testsupport::MemoryLogger>();
-  QmpServer server(log, {});
-  server.CmdManager = &own;
-  std::string reply = server.HandleLine("{\"execute\":\"guest-info\"}\n");
-  EXPECT_EQ(reply, "{\"return\":{\"version\":\"3.0.1\",\"supported_commands\":[{\"name\":\"guest-info\","
-                   "\"success-response\":0,\"enabled\":true}]}}\n");
+  QmpServer changed(log, {}), untouched(log, {});
+  ASSERT_FALSE(changed.CmdManager().CmdToggle("guest-ping", false));
+  const std::string ping = "{\"name\":\"guest-ping\",\"success-response\":0,\"enabled\":";
+  std::string reply = changed.HandleLine("{\"execute\":\"guest-info\"}\n");
+  EXPECT_NE(reply.find(ping + "false}"), std::string::npos) << reply;
+  reply = untouched.HandleLine("{\"execute\":\"guest-info\"}\n");
+  EXPECT_NE(reply.find(ping + "true}"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("\"enabled\":false"), std::string::npos) << reply;
 }
 
 TEST(QmpLogging, RequestLinesHideSecretsAndBulk) {

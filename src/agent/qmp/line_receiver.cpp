@@ -6,11 +6,6 @@ namespace agent::qmp {
 
 LineReceiver::LineReceiver() : readBuf_(kMaxLine) { pending_.reserve(kMaxLine); }
 
-LineReceiver& processLineReceiver() {
-  static LineReceiver receiver;
-  return receiver;
-}
-
 bool LineReceiver::TakeBuffered(std::string& line) {
   size_t nl = pending_.find('\n', head_);
   if (nl == std::string::npos) {

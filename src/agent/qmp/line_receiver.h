@@ -44,7 +44,4 @@ class LineReceiver {
   task::Clock::time_point lastEofLog_{};
 };
 
-// The pending buffer of the process: it outlives restarts of the loop.
-LineReceiver& processLineReceiver();
-
 }  // namespace agent::qmp

@@ -50,11 +50,6 @@ std::vector<QmpCmdInfo> QmpCmdManager::ListAllCmdInfo() const {
   return out;
 }
 
-QmpCmdManager& defaultQmpCmdManager() {
-  static QmpCmdManager manager;
-  return manager;
-}
-
 json::Value CmdInfoList(const QmpCmdManager& manager) {
   json::Value list = json::Value::Array();
   for (const auto& info : manager.ListAllCmdInfo()) list.Push(info.ToJson());

@@ -47,11 +47,8 @@ class QmpCmdManager {
   std::vector<std::string> names_;  // the name each entry was registered under
 };
 
-// The process-wide registry, created empty on first use.
-QmpCmdManager& defaultQmpCmdManager();
-
 // Registers the command table in table order; names already present are skipped.
-QmpCmdManager& qmpCommandRegisterAll();
+void qmpCommandRegisterAll(QmpCmdManager& manager);
 
 // The JSON array of ListAllCmdInfo.
 json::Value CmdInfoList(const QmpCmdManager& manager);

@@ -40,17 +40,16 @@ std::string NowText() {
 QmpServer::QmpServer(log::Ptr logger, ServerOptions options)
     : logger_(std::move(logger)),
       options_(std::move(options)),
-      receiver_(options_.receiver ? options_.receiver : &processLineReceiver()),
       facts_(options_.guestRoot),
-      freezer_(options_.fsControl ? *options_.fsControl : platform::SystemFsControl(), facts_) {}
+      freezer_(options_.fsControl ? *options_.fsControl : platform::SystemFsControl(), facts_) {
+  qmpCommandRegisterAll(registry_);
+}
 
 std::expected<std::shared_ptr<QmpServer>, Error> QmpServer::NewQmpServer(log::Ptr logger, ServerOptions options) {
   if (options.gate)
     if (Error gateErr = options.gate(*logger)) return std::unexpected(gateErr);
-  QmpCmdManager& manager = qmpCommandRegisterAll();
-  logger->Debug("All registered cmd ", json::Marshal(CmdInfoList(manager)));
-  auto server = std::make_shared<QmpServer>(std::move(logger), std::move(options));
-  server->CmdManager = &manager;
+  auto server = std::make_shared<QmpServer>(logger, std::move(options));
+  logger->Debug("All registered cmd ", json::Marshal(CmdInfoList(server->CmdManager())));
   return server;
 }
 
@@ -129,7 +128,7 @@ Error QmpServer::commandMainLoop() {
 }
 
 std::optional<std::string> QmpServer::virtioReceiveData(platform::Port& port) {
-  return receiver_->Next(port, *logger_, options_.receive, *options_.clock, stop_);
+  return receiver_.Next(port, *logger_, options_.receive, *options_.clock, stop_);
 }
 
 Error QmpServer::virtioSendData(platform::Port& port, std::string_view bytes) { return port.WriteAll(bytes); }
@@ -161,7 +160,7 @@ std::string QmpServer::HandleLine(std::string_view line) {
   }
   const std::string& name = execute->text();
   logger_->Debug("cmd ", name);
-  std::optional<QmpCmd> cmd = CmdManager ? CmdManager->CmdFind(name) : std::nullopt;
+  std::optional<QmpCmd> cmd = registry_.CmdFind(name);
   if (!cmd) {
     logger_->Errorf("The command '%v' has not been found", name);
     if (logger_->Enabled(log::Level::Debug))

@@ -45,7 +45,6 @@ struct ServerOptions {
   platform::PortOpener openPort = platform::OpenVirtioPort;
   // Checked before the server is created (the instance gate); empty passes.
   std::function<Error(log::T&)> gate;
-  LineReceiver* receiver = nullptr;  // the process-wide one when empty
   // guest-exec: how long to wait for a started program's id.
   std::chrono::milliseconds execStartWait{1000};
   // guest-exec-vq with "block": how long the program may run.
@@ -104,7 +103,8 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   // The plugin manager the commands reach plugins through, or null.
   longrunning::manager::PluginAccess* Plugins() const { return options_.plugins.get(); }
 
-  QmpCmdManager* CmdManager = nullptr;
+  // The command table, registered when the server is made.
+  QmpCmdManager& CmdManager() { return registry_; }
   std::atomic<bool> StopFlag{false};
 
   QmpServer(log::Ptr logger, ServerOptions options);
@@ -115,7 +115,9 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
 
   log::Ptr logger_;
   ServerOptions options_;
-  LineReceiver* receiver_;
+  QmpCmdManager registry_;
+  // Its pending bytes outlive restarts of the loop.
+  LineReceiver receiver_;
   OpenFileTable files_;
   GuestExecTable guestExecs_;
   platform::GuestFacts facts_;

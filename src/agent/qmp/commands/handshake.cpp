@@ -39,8 +39,8 @@ CmdResult guestPingFunc(QmpServer&, const json::Value&) { return Return(json::Va
 
 // The registry of the server that runs the command.
 CmdResult guestInfoFunc(QmpServer& s, const json::Value&) {
-  QmpCmdManager& registry = s.CmdManager ? *s.CmdManager : defaultQmpCmdManager();
-  return Return(json::Value::Object({{"version", kGuestInfoVersion}, {"supported_commands", CmdInfoList(registry)}}));
+  return Return(
+      json::Value::Object({{"version", kGuestInfoVersion}, {"supported_commands", CmdInfoList(s.CmdManager())}}));
 }
 
 }  // namespace agent::qmp

@@ -64,14 +64,12 @@ constexpr TableRow kCommandTable[] = {
 
 }  // namespace
 
-QmpCmdManager& qmpCommandRegisterAll() {
-  QmpCmdManager& manager = defaultQmpCmdManager();
+void qmpCommandRegisterAll(QmpCmdManager& manager) {
   for (const auto& row : kCommandTable) {
     if (row.needs && !platform::Serves(*row.needs)) continue;
     // A name already present is skipped, so a second call changes nothing.
     (void)manager.CmdRegister(row.name, QmpCmd{QmpCmdInfo{row.name, row.successResponse, true}, row.fn});
   }
-  return manager;
 }
 
 }  // namespace agent::qmp
