@@ -64,7 +64,7 @@ class DropLogger : public agent::log::T {
 void BM_HandleWriteRequest(benchmark::State& state) {
   agent::qmp::QmpServer server(std::make_shared<DropLogger>(), agent::qmp::ServerOptions{});
   auto file = platform::OpenFile("/dev/null", platform::OpenFlag::WriteOnly);
-  int64_t handle = *agent::qmp::PushOpenFile(server, std::move(*file));
+  int64_t handle = *agent::qmp::PushOpenFile(server.Context(), std::move(*file));
   std::string line = "{\"execute\":\"guest-file-write\",\"arguments\":{\"handle\":" + std::to_string(handle) +
                      ",\"buf-b64\":\"" + agent::base64::Encode(std::string(307146, 'w')) + "\"}}\n";
   for (auto _ : state) benchmark::DoNotOptimize(server.HandleLine(line));
@@ -76,7 +76,7 @@ BENCHMARK(BM_HandleWriteRequest);
 void BM_HandleReadRequest(benchmark::State& state) {
   agent::qmp::QmpServer server(std::make_shared<DropLogger>(), agent::qmp::ServerOptions{});
   auto file = platform::OpenFile("/dev/zero", platform::OpenFlag::ReadOnly);
-  int64_t handle = *agent::qmp::PushOpenFile(server, std::move(*file));
+  int64_t handle = *agent::qmp::PushOpenFile(server.Context(), std::move(*file));
   std::string line = "{\"execute\":\"guest-file-read\",\"arguments\":{\"handle\":" + std::to_string(handle) +
                      ",\"count\":1048576}}\n";
   for (auto _ : state) benchmark::DoNotOptimize(server.HandleLine(line));

@@ -72,7 +72,7 @@ struct MountFixture {
 
 std::unique_ptr<QmpServer> ServerAt(const std::string& root, platform::FsControl& control, log::Ptr logger = nullptr) {
   ServerOptions o;
-  o.guestRoot = root;
+  o.commands.guestRoot = root;
   o.fsControl = &control;
   auto s = std::make_unique<QmpServer>(logger ? logger : std::make_shared<testsupport::MemoryLogger>(), o);
   return s;

@@ -49,14 +49,14 @@ class GuestExec : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerOptions options;
-    options.execVqTimeout = 300ms;
+    options.commands.execVqTimeout = 300ms;
     server_ = std::make_shared<QmpServer>(log_, options);
   }
 
   CmdResult Call(QmpCommandFunc fn, const std::string& name, const std::string& args) {
     auto req = json::Parse("{\"execute\":\"" + name + "\",\"arguments\":" + args + "}");
     EXPECT_TRUE(req) << args;
-    return fn(*server_, *req);
+    return fn(ctx(), *req);
   }
   CmdResult Exec(const std::string& args) { return Call(guestExecFunc, "guest-exec", args); }
   CmdResult Status(const std::string& pid) { return Call(guestExecStatusFunc, "guest-exec-status", "{\"pid\":" + pid + "}"); }
@@ -91,6 +91,7 @@ class GuestExec : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
+  CommandContext& ctx() { return server_->Context(); }
   std::shared_ptr<QmpServer> server_;
 };
 
@@ -125,14 +126,14 @@ TEST_F(GuestExec, MessagesForBadInput) {
       {guestExecVqFunc, "{\"path\":" + Quote(dir.path()) + "}", "Invalid input arguments file not found"},
   };
   for (const auto& c : cases) {
-    CmdResult r = c.fn(*server_, *json::Parse("{\"arguments\":" + c.args + "}"));
+    CmdResult r = c.fn(ctx(), *json::Parse("{\"arguments\":" + c.args + "}"));
     EXPECT_EQ(r.reply, Generic(c.desc)) << c.args;
     EXPECT_TRUE(r.err) << c.args;
   }
   EXPECT_EQ(Exec("{\"path\":\"sh\",\"capture-output\":1}").err.message(), "type assertion to bool failed");
   EXPECT_EQ(Exec("{\"path\":\"sh\",\"input-data\":{}}").err.message(), "type assertion to string failed");
   EXPECT_EQ(Status("999999999").err.message(), "pid not found");
-  EXPECT_TRUE(server_->GuestExecs().size() == 0);
+  EXPECT_TRUE(ctx().execs.size() == 0);
 }
 
 TEST_F(GuestExec, RunningThenExitCodeOnceThenGone) {
@@ -168,14 +169,14 @@ TEST_F(GuestExec, StopJoinsTheExecutionThreadsAndLeavesTheProgramsRunning) {
     pids.push_back(Start("while [ ! -e " + go + " ]; do sleep 0.01; done; echo > " + ran, capture));
     ASSERT_GT(pids.back(), 0);
   }
-  EXPECT_EQ(server_->HandlerThreads().Size(), 2u);
+  EXPECT_EQ(ctx().handlerThreads.Size(), 2u);
   auto stopped = std::async(std::launch::async, [&] { return server_->ModuleRequestStop(contracts::HardStop); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(server_->HandlerThreads().Size(), 0u);
+  EXPECT_EQ(ctx().handlerThreads.Size(), 0u);
   for (int64_t pid : pids) {
-    auto info = server_->GuestExecs().Lookup(pid);
+    auto info = ctx().execs.Lookup(pid);
     ASSERT_TRUE(info);
-    auto lock = server_->GuestExecs().Lock();
+    auto lock = ctx().execs.Lock();
     EXPECT_TRUE(info->Finish) << "the thread ran to its end";
   }
   WriteFile(go, "");
@@ -245,7 +246,7 @@ TEST_F(GuestExec, InputDataIsLoggedByLengthAndNotFed) {
 TEST_F(GuestExec, EleventhRecordEvictsTheOldestAndNoZombieRemains) {
   std::vector<int64_t> pids;
   for (int i = 0; i < 11; ++i) pids.push_back(Start("exit " + std::to_string(i)));
-  EXPECT_EQ(server_->GuestExecs().size(), 10u);
+  EXPECT_EQ(ctx().execs.size(), 10u);
   EXPECT_EQ(Status(std::to_string(pids[0])).reply, Generic("Invalid input arguments pid"));
   for (int i = 1; i < 11; ++i)
     EXPECT_EQ(WaitExited(pids[i]), "{\"return\":{\"exitcode\":" + std::to_string(i) + ",\"exited\":true}}");
@@ -260,21 +261,21 @@ TEST_F(GuestExec, AnEvictedRecordDrainsItsOutputWithoutKeepingIt) {
   int64_t chatty = Start("head -c 500000 /dev/zero; while [ ! -e " + go + " ]; do sleep 0.01; done; " +
                              "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; echo > " + done,
                          true);
-  auto record = server_->GuestExecs().Lookup(chatty);
+  auto record = ctx().execs.Lookup(chatty);
   ASSERT_TRUE(record);
   // Bytes held beyond what an empty string holds.
   auto held = [&](std::optional<GuestExecIo> GuestExecInfo::* io) {
-    auto lock = server_->GuestExecs().Lock();
+    auto lock = ctx().execs.Lock();
     return (*record.*io) ? (*record.*io)->Buf.capacity() - std::string().capacity() : 0;
   };
   ASSERT_TRUE(hostlink::WaitUntil([&] { return held(&GuestExecInfo::OutIo) >= 500000; }));
   for (int i = 0; i < 10; ++i) Start("exit 0");
-  EXPECT_FALSE(server_->GuestExecs().Lookup(chatty));
+  EXPECT_FALSE(ctx().execs.Lookup(chatty));
   EXPECT_EQ(held(&GuestExecInfo::OutIo), 0u);
   WriteFile(go, "");
   EXPECT_TRUE(Appears(done));
   EXPECT_TRUE(hostlink::WaitUntil([&] {
-    auto lock = server_->GuestExecs().Lock();
+    auto lock = ctx().execs.Lock();
     return record->Finish;
   }));
   EXPECT_EQ(held(&GuestExecInfo::OutIo), 0u);
@@ -289,19 +290,19 @@ TEST_F(GuestExec, TableOperations) {
     r->Finish = true;
     return r;
   };
-  EXPECT_EQ(PushGuestExecInfo(*server_, 5, nullptr).message(), "invalid input argument");
-  EXPECT_EQ(PushGuestExecInfo(*server_, -5, record(0)).message(), "invalid input argument");
-  EXPECT_FALSE(PushGuestExecInfo(*server_, 5, record(0)));
-  EXPECT_EQ(PushGuestExecInfo(*server_, 5, record(0)).message(), "pid '5' has already exist");
-  EXPECT_EQ(PopGuestExecInfo(*server_, 6).message(), "pid '6' not found");
-  EXPECT_FALSE(PopGuestExecInfo(*server_, 5));
-  EXPECT_FALSE(LookupGuestExecInfo(*server_, 5).second);
+  EXPECT_EQ(PushGuestExecInfo(ctx(), 5, nullptr).message(), "invalid input argument");
+  EXPECT_EQ(PushGuestExecInfo(ctx(), -5, record(0)).message(), "invalid input argument");
+  EXPECT_FALSE(PushGuestExecInfo(ctx(), 5, record(0)));
+  EXPECT_EQ(PushGuestExecInfo(ctx(), 5, record(0)).message(), "pid '5' has already exist");
+  EXPECT_EQ(PopGuestExecInfo(ctx(), 6).message(), "pid '6' not found");
+  EXPECT_FALSE(PopGuestExecInfo(ctx(), 5));
+  EXPECT_FALSE(LookupGuestExecInfo(ctx(), 5).second);
 
   // The oldest goes, whatever its id or the order of filing.
-  for (int64_t pid = 100; pid < 110; ++pid) ASSERT_FALSE(PushGuestExecInfo(*server_, pid, record(pid == 104 ? 500 : 10)));
-  ASSERT_FALSE(PushGuestExecInfo(*server_, 4711, record(0)));
-  EXPECT_EQ(server_->GuestExecs().size(), 10u);
-  EXPECT_FALSE(LookupGuestExecInfo(*server_, 104).second);
+  for (int64_t pid = 100; pid < 110; ++pid) ASSERT_FALSE(PushGuestExecInfo(ctx(), pid, record(pid == 104 ? 500 : 10)));
+  ASSERT_FALSE(PushGuestExecInfo(ctx(), 4711, record(0)));
+  EXPECT_EQ(ctx().execs.size(), 10u);
+  EXPECT_FALSE(LookupGuestExecInfo(ctx(), 104).second);
 
   // A fractional pid is truncated toward zero.
   EXPECT_EQ(Status("4711.9").reply, "{\"return\":{\"exitcode\":0,\"exited\":true}}");

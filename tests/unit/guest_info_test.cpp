@@ -94,7 +94,7 @@ struct StorageFixture {
 std::unique_ptr<QmpServer> ServerAt(const std::string& root, log::Ptr logger = nullptr,
                                     platform::FsControl* control = nullptr) {
   ServerOptions o;
-  o.guestRoot = root;
+  o.commands.guestRoot = root;
   o.fsControl = control;
   auto s = std::make_unique<QmpServer>(logger ? logger : std::make_shared<testsupport::MemoryLogger>(), o);
   return s;

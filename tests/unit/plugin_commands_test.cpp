@@ -9,8 +9,8 @@
 #include "agent/longrunning/manager/plugin_access.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
-#include "agent/qmp/server.h"
 #include "support/fake_plugin_client.h"
+#include "support/command_state.h"
 #include "support/memory_logger.h"
 
 namespace agent::qmp {
@@ -43,10 +43,10 @@ TEST(PluginDetail, FirstValueMembersSortedNumbersAsWritten) {
   EXPECT_FALSE(broken.error().message().empty());
 }
 
-// The server is given no plugin manager.
+// The commands are given no plugin manager.
 TEST(PluginCommands, ArgumentErrorsFirstThenManagerNotInitialized) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
-  QmpServer server(logger, ServerOptions{});
+  testsupport::CommandState state(logger);
   struct Case {
     QmpCommandFunc fn;
     const char* request;
@@ -76,7 +76,7 @@ TEST(PluginCommands, ArgumentErrorsFirstThenManagerNotInitialized) {
   for (const auto& c : cases) {
     auto req = json::Parse(c.request);
     ASSERT_TRUE(req.has_value());
-    CmdResult r = c.fn(server, *req);
+    CmdResult r = c.fn(state.ctx, *req);
     EXPECT_TRUE(r.err) << c.request;
     EXPECT_EQ(r.reply, ErrorResponseText(kGenericError, c.desc)) << c.request;
   }
@@ -142,9 +142,7 @@ class PluginCommandsWithManager : public ::testing::Test {
     access->Add("P", "npipe:////./pipe/P", true);
     access->Add("MonitorPlugin", "npipe:////./pipe/MonitorPlugin", false);
     access->Add("NoScheme", "no-scheme", false);
-    ServerOptions o;
-    o.plugins = access;
-    server = std::make_unique<QmpServer>(logger, o);
+    state = std::make_unique<testsupport::CommandState>(logger, CommandOptions{}, nullptr, access);
     // The plugin answers with the command's arguments, or fails on "fail".
     access->client.execute = [](const FakePluginClient::Call& c) -> FakePluginClient::ExecuteReply {
       if (c.command == "fail") return pluginrpc::CommandResponse{pluginrpc::ResultStatus::FAILURE, "disk <full>"};
@@ -160,12 +158,12 @@ class PluginCommandsWithManager : public ::testing::Test {
   CmdResult Run(QmpCommandFunc fn, const char* request) {
     auto req = json::Parse(request);
     EXPECT_TRUE(req.has_value()) << request;
-    return fn(*server, *req);
+    return fn(state->ctx, *req);
   }
 
   std::shared_ptr<testsupport::MemoryLogger> logger = std::make_shared<testsupport::MemoryLogger>();
   std::shared_ptr<FakePluginAccess> access = std::make_shared<FakePluginAccess>();
-  std::unique_ptr<QmpServer> server;
+  std::unique_ptr<testsupport::CommandState> state;
 };
 
 TEST_F(PluginCommandsWithManager, GuestPluginCallsThePluginThroughTheGivenClient) {
@@ -207,7 +205,7 @@ TEST_F(PluginCommandsWithManager, GuestPluginCallsThePluginThroughTheGivenClient
     EXPECT_EQ(call.target, "//./pipe/P");
     EXPECT_EQ(call.times.dial, std::chrono::milliseconds(500));
     EXPECT_EQ(call.times.deadline, std::chrono::seconds(2));
-    EXPECT_EQ(call.times.stop, &server->stopSignal());
+    EXPECT_EQ(call.times.stop, &state->stop);
   }
 }
 

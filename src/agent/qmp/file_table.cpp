@@ -1,6 +1,6 @@
 #include "agent/qmp/file_table.h"
 
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 #include "agent/util/format.h"
 
 namespace agent::qmp {
@@ -45,22 +45,22 @@ std::expected<OpenFile, Error> OpenFileTable::Pop(int64_t handle) {
   return std::move(node.mapped());
 }
 
-int64_t GetFileDes(QmpServer& s) { return s.Files().GetFileDes(); }
+int64_t GetFileDes(CommandContext& ctx) { return ctx.files.GetFileDes(); }
 
-std::expected<int64_t, Error> PushOpenFile(QmpServer& s, platform::File file) { return s.Files().Push(std::move(file)); }
+std::expected<int64_t, Error> PushOpenFile(CommandContext& ctx, platform::File file) { return ctx.files.Push(std::move(file)); }
 
-std::expected<int64_t, Error> RegisterOpenedFile(QmpServer& s, platform::File file, const std::string& path,
+std::expected<int64_t, Error> RegisterOpenedFile(CommandContext& ctx, platform::File file, const std::string& path,
                                                  bool created) {
-  auto handle = PushOpenFile(s, std::move(file));  // a refused file is closed on the way out
+  auto handle = PushOpenFile(ctx, std::move(file));  // a refused file is closed on the way out
   if (!handle && created) {
-    if (Error err = platform::RemoveFile(path)) s.logger().Warnf("failed open left a file behind: %v", err);
+    if (Error err = platform::RemoveFile(path)) ctx.logger.Warnf("failed open left a file behind: %v", err);
   }
   return handle;
 }
 
-std::expected<OpenFile*, Error> LookUpOpenFile(QmpServer& s, int64_t handle) { return s.Files().LookUp(handle); }
+std::expected<OpenFile*, Error> LookUpOpenFile(CommandContext& ctx, int64_t handle) { return ctx.files.LookUp(handle); }
 
-std::expected<OpenFile, Error> PopOpenFile(QmpServer& s, int64_t handle) { return s.Files().Pop(handle); }
+std::expected<OpenFile, Error> PopOpenFile(CommandContext& ctx, int64_t handle) { return ctx.files.Pop(handle); }
 
 const std::map<std::string, platform::Whence, std::less<>>& WhenceNameMap() {
   static const std::map<std::string, platform::Whence, std::less<>> names = {

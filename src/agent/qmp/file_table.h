@@ -15,7 +15,7 @@
 
 namespace agent::qmp {
 
-class QmpServer;
+struct CommandContext;
 
 inline constexpr size_t kMaxOpenFiles = 10;
 
@@ -46,22 +46,22 @@ class OpenFileTable {
   int64_t OpenFileCount = 1000;
 };
 
-// The operations on the table of the server s.
-int64_t GetFileDes(QmpServer& s);
+// The operations on the table of the context.
+int64_t GetFileDes(CommandContext& ctx);
 
 // Files the open file under a new handle with FileState 1.
-std::expected<int64_t, Error> PushOpenFile(QmpServer& s, platform::File file);
+std::expected<int64_t, Error> PushOpenFile(CommandContext& ctx, platform::File file);
 
 // Files a file that guest-file-open has just opened; when that fails, the
 // file is closed and, if this request created it, deleted.
-std::expected<int64_t, Error> RegisterOpenedFile(QmpServer& s, platform::File file, const std::string& path,
+std::expected<int64_t, Error> RegisterOpenedFile(CommandContext& ctx, platform::File file, const std::string& path,
                                                  bool created);
 
 // The entry filed under the handle; it stays owned by the table.
-std::expected<OpenFile*, Error> LookUpOpenFile(QmpServer& s, int64_t handle);
+std::expected<OpenFile*, Error> LookUpOpenFile(CommandContext& ctx, int64_t handle);
 
 // Removes the entry and hands it over.
-std::expected<OpenFile, Error> PopOpenFile(QmpServer& s, int64_t handle);
+std::expected<OpenFile, Error> PopOpenFile(CommandContext& ctx, int64_t handle);
 
 // Whence by name ("set", "cur", "end") and by number (0, 1, 2).
 const std::map<std::string, platform::Whence, std::less<>>& WhenceNameMap();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent/executers/executers.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 #include "agent/util/format.h"
 #include "platform/process.h"
 
@@ -45,14 +45,14 @@ size_t GuestExecTable::size() {
   return GuestExecInfoMap.size();
 }
 
-Error PushGuestExecInfo(QmpServer& s, int64_t pid, std::shared_ptr<GuestExecInfo> info) {
-  return s.GuestExecs().Push(pid, std::move(info));
+Error PushGuestExecInfo(CommandContext& ctx, int64_t pid, std::shared_ptr<GuestExecInfo> info) {
+  return ctx.execs.Push(pid, std::move(info));
 }
 
-Error PopGuestExecInfo(QmpServer& s, int64_t pid) { return s.GuestExecs().Pop(pid); }
+Error PopGuestExecInfo(CommandContext& ctx, int64_t pid) { return ctx.execs.Pop(pid); }
 
-std::pair<std::shared_ptr<GuestExecInfo>, bool> LookupGuestExecInfo(QmpServer& s, int64_t pid) {
-  auto info = s.GuestExecs().Lookup(pid);
+std::pair<std::shared_ptr<GuestExecInfo>, bool> LookupGuestExecInfo(CommandContext& ctx, int64_t pid) {
+  auto info = ctx.execs.Lookup(pid);
   return {info, info != nullptr};
 }
 
@@ -102,9 +102,9 @@ platform::WaitResult WaitUnlessStopping(platform::Process& child, const platform
 
 }  // namespace
 
-void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<task::OneSlot<int64_t>> queue) {
+void runExec(CommandContext& ctx, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<task::OneSlot<int64_t>> queue) {
   auto finish = [&] {
-    auto lock = s.GuestExecs().Lock();
+    auto lock = ctx.execs.Lock();
     info->Finish = true;
   };
   // Path, Arg, Env and HasOutput are fixed before this thread starts.
@@ -126,7 +126,7 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   }
   int64_t pid = started->pid();
   {
-    auto lock = s.GuestExecs().Lock();
+    auto lock = ctx.execs.Lock();
     info->Cmd = std::move(*started);
     if (info->HasOutput) {
       info->OutIo.emplace();
@@ -138,11 +138,11 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   auto sinkFor = [&](std::optional<GuestExecIo> GuestExecInfo::* member) {
     return platform::StreamSink{
         [&, member](std::string_view piece) {
-          auto lock = s.GuestExecs().Lock();
+          auto lock = ctx.execs.Lock();
           if (!info->Dropped) Capture(*((*info).*member), piece);
         },
         [&, member](const Error& err) {
-          auto lock = s.GuestExecs().Lock();
+          auto lock = ctx.execs.Lock();
           GuestExecIo& io = *((*info).*member);
           if (err) io.Trunc = true;
           io.Closed = true;
@@ -150,7 +150,7 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
   };
   platform::StreamSink outSink = sinkFor(&GuestExecInfo::OutIo);
   platform::StreamSink errSink = sinkFor(&GuestExecInfo::ErrIo);
-  platform::WaitResult result = WaitUnlessStopping(info->Cmd, &outSink, &errSink, s.Stopping());
+  platform::WaitResult result = WaitUnlessStopping(info->Cmd, &outSink, &errSink, ctx.stop);
   // The agent stops: the program is left to run (this command never kills
   // one) and to the reaper, and its capture ends here.
   if (result.end != platform::WaitEnd::Exited) {
@@ -158,7 +158,7 @@ void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<
     result.status = std::unexpected(Error("the agent stopped"));
   }
 
-  auto lock = s.GuestExecs().Lock();
+  auto lock = ctx.execs.Lock();
   // A wait that failed before a stream ended leaves that stream cut short.
   for (auto* io : {&info->OutIo, &info->ErrIo}) {
     if (*io && !(*io)->Closed) {

@@ -20,7 +20,7 @@
 
 namespace agent::qmp {
 
-class QmpServer;
+struct CommandContext;
 
 // The started guest processes by process id. The lock also guards the
 // fields of a record that its execution thread writes.
@@ -39,15 +39,15 @@ class GuestExecTable {
   std::map<int64_t, std::shared_ptr<GuestExecInfo>> GuestExecInfoMap;
 };
 
-// The operations on the table of the server s; each holds its lock throughout.
-Error PushGuestExecInfo(QmpServer& s, int64_t pid, std::shared_ptr<GuestExecInfo> info);
-Error PopGuestExecInfo(QmpServer& s, int64_t pid);
-std::pair<std::shared_ptr<GuestExecInfo>, bool> LookupGuestExecInfo(QmpServer& s, int64_t pid);
+// The operations on the table of the context; each holds its lock throughout.
+Error PushGuestExecInfo(CommandContext& ctx, int64_t pid, std::shared_ptr<GuestExecInfo> info);
+Error PopGuestExecInfo(CommandContext& ctx, int64_t pid);
+std::pair<std::shared_ptr<GuestExecInfo>, bool> LookupGuestExecInfo(CommandContext& ctx, int64_t pid);
 
 // The execution thread of one record: starts the program, puts its id (or -1)
 // into the queue, captures its output, waits for it and marks the record
 // finished.
-void runExec(QmpServer& s, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<task::OneSlot<int64_t>> queue);
+void runExec(CommandContext& ctx, std::shared_ptr<GuestExecInfo> info, std::shared_ptr<task::OneSlot<int64_t>> queue);
 
 // The agent's environment with "key=value" entries applied in order (a later
 // entry for a name wins; names compare case-sensitively, as Linux does).

@@ -13,9 +13,9 @@
 
 namespace agent::qmp {
 
-class QmpServer;
+struct CommandContext;
 
-using QmpCommandFunc = CmdResult (*)(QmpServer& server, const json::Value& request);
+using QmpCommandFunc = CmdResult (*)(CommandContext& ctx, const json::Value& request);
 
 struct QmpCmdInfo {
   std::string Name;

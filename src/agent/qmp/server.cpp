@@ -40,8 +40,18 @@ std::string NowText() {
 QmpServer::QmpServer(log::Ptr logger, ServerOptions options)
     : logger_(std::move(logger)),
       options_(std::move(options)),
-      facts_(options_.guestRoot),
-      freezer_(options_.fsControl ? *options_.fsControl : platform::SystemFsControl(), facts_) {
+      facts_(options_.commands.guestRoot),
+      freezer_(options_.fsControl ? *options_.fsControl : platform::SystemFsControl(), facts_),
+      context_{.logger = *logger_,
+               .options = options_.commands,
+               .registry = registry_,
+               .files = files_,
+               .execs = guestExecs_,
+               .freezer = freezer_,
+               .facts = facts_,
+               .handlerThreads = handlerThreads_,
+               .stop = stop_,
+               .plugins = options_.plugins.get()} {
   qmpCommandRegisterAll(registry_);
 }
 
@@ -171,7 +181,7 @@ std::string QmpServer::HandleLine(std::string_view line) {
     logger_->Errorf("The command '%v' is not allowed while file systems are frozen", name);
     return NewErrorResponse(kGenericError, "The command '%v' is not allowed while file systems are frozen", name);
   }
-  CmdResult result = cmd->Fn(*this, request);
+  CmdResult result = cmd->Fn(context_, request);
   if (result.err) {
     logger_->Errorf("error when parse cmd %s %s", name, result.err);
   } else {

@@ -18,6 +18,7 @@
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
+#include "agent/qmp/command_context.h"
 #include "agent/log/log.h"
 #include "agent/qmp/file_table.h"
 #include "agent/qmp/fs_freeze.h"
@@ -45,13 +46,10 @@ struct ServerOptions {
   platform::PortOpener openPort = platform::OpenVirtioPort;
   // Checked before the server is created (the instance gate); empty passes.
   std::function<Error(log::T&)> gate;
-  // guest-exec: how long to wait for a started program's id.
-  std::chrono::milliseconds execStartWait{1000};
-  // guest-exec-vq with "block": how long the program may run.
-  std::chrono::milliseconds execVqTimeout{2000};
-  // Guest information: where /proc, /sys and /etc are read, and what freezes,
-  // thaws and trims file systems (the system's own when empty).
-  std::string guestRoot = "/";
+  // What the commands are tuned with; the file-system freeze reads the mount
+  // table under its guest root.
+  CommandOptions commands;
+  // What freezes, thaws and trims file systems (the system's own when empty).
   platform::FsControl* fsControl = nullptr;
   // The plugin manager, for the plugin and metrics commands; none where it
   // could not be made (or is not built).
@@ -82,26 +80,11 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   std::string HandleLine(std::string_view line);
 
   log::T& logger() { return *logger_; }
-  const log::Ptr& loggerPtr() const { return logger_; }
   const ServerOptions& options() const { return options_; }
-  // Requested when the module stops: long waits of handlers (plugin calls) end on it.
-  task::StopSignal& stopSignal() { return stop_; }
-
-  // State shared by handlers: the open guest files (loop thread only) and
-  // the started guest processes.
-  OpenFileTable& Files() { return files_; }
-  GuestExecTable& GuestExecs() { return guestExecs_; }
-  // Threads that outlive their request (guest-exec's execution threads):
-  // the stop wakes them and joins them after the runner.
-  task::ThreadGroup& HandlerThreads() { return handlerThreads_; }
-  // Requested once the module stops; what those threads wait on besides
-  // their work.
-  const task::StopSignal& Stopping() const { return stop_; }
-  // The guest facts under options().guestRoot, with what they keep between requests.
-  platform::GuestFacts& Facts() { return facts_; }
-  FsFreezer& Freezer() { return freezer_; }
-  // The plugin manager the commands reach plugins through, or null.
-  longrunning::manager::PluginAccess* Plugins() const { return options_.plugins.get(); }
+  // What the handlers of this server reach: its registry, tables, freezer, guest facts,
+  // handler threads (the stop wakes them and joins them after the runner)
+  // and its stop signal.
+  CommandContext& Context() { return context_; }
 
   // The command table, registered when the server is made.
   QmpCmdManager& CmdManager() { return registry_; }
@@ -126,6 +109,7 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   std::mutex runnerMu_;
   std::thread runner_;
   task::ThreadGroup handlerThreads_;
+  CommandContext context_;
 };
 
 // The current time as the system prints it in log lines.

@@ -6,65 +6,65 @@
 
 namespace agent::qmp {
 
-class QmpServer;
+struct CommandContext;
 
 // Handshake and information.
-CmdResult guestSyncFunc(QmpServer& s, const json::Value& req);
-CmdResult guestSyncDelimitedFunc(QmpServer& s, const json::Value& req);
-CmdResult guestInfoFunc(QmpServer& s, const json::Value& req);
-CmdResult guestPingFunc(QmpServer& s, const json::Value& req);
+CmdResult guestSyncFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestSyncDelimitedFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestInfoFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestPingFunc(CommandContext& ctx, const json::Value& req);
 
 // Metrics.
-CmdResult guestGetCpuUsageFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetMemUsageFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetGpuUsageFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetAllMetricsUsageFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetCpuUsageFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetMemUsageFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetGpuUsageFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetAllMetricsUsageFunc(CommandContext& ctx, const json::Value& req);
 
 // Clock and power.
-CmdResult guestShutdownFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetTimeFunc(QmpServer& s, const json::Value& req);
-CmdResult guestSetTimeFunc(QmpServer& s, const json::Value& req);
+CmdResult guestShutdownFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetTimeFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestSetTimeFunc(CommandContext& ctx, const json::Value& req);
 
 // Account password.
-CmdResult guestSetUserPasswordFunc(QmpServer& s, const json::Value& req);
+CmdResult guestSetUserPasswordFunc(CommandContext& ctx, const json::Value& req);
 
 // Guest files.
-CmdResult guestFileOpen(QmpServer& s, const json::Value& req);
-CmdResult guestFileReadFunc(QmpServer& s, const json::Value& req);
-CmdResult guestFileWriteFunc(QmpServer& s, const json::Value& req);
-CmdResult guestFileSeekFunc(QmpServer& s, const json::Value& req);
-CmdResult guestFileFlushFunc(QmpServer& s, const json::Value& req);
-CmdResult guestFileClose(QmpServer& s, const json::Value& req);
+CmdResult guestFileOpen(CommandContext& ctx, const json::Value& req);
+CmdResult guestFileReadFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestFileWriteFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestFileSeekFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestFileFlushFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestFileClose(CommandContext& ctx, const json::Value& req);
 
 // Programs.
-CmdResult guestExecFunc(QmpServer& s, const json::Value& req);
-CmdResult guestExecStatusFunc(QmpServer& s, const json::Value& req);
-CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req);
+CmdResult guestExecFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestExecStatusFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestExecVqFunc(CommandContext& ctx, const json::Value& req);
 
 // Plugins.
-CmdResult guestPluginFunc(QmpServer& s, const json::Value& req);
-CmdResult guestPluginStatusFunc(QmpServer& s, const json::Value& req);
-CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req);
+CmdResult guestPluginFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestPluginStatusFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestPluginCfgFunc(CommandContext& ctx, const json::Value& req);
 
 // Guest information.
-CmdResult guestGetOsinfoFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetHostNameFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetTimezoneFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetUsersFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetFsinfoFunc(QmpServer& s, const json::Value& req);
-CmdResult guestNetworkGetInterfacesFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetDisksFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetVcpusFunc(QmpServer& s, const json::Value& req);
-CmdResult guestSetVcpusFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetLoadFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetCpustatsFunc(QmpServer& s, const json::Value& req);
-CmdResult guestGetDiskstatsFunc(QmpServer& s, const json::Value& req);
+CmdResult guestGetOsinfoFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetHostNameFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetTimezoneFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetUsersFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetFsinfoFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestNetworkGetInterfacesFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetDisksFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetVcpusFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestSetVcpusFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetLoadFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetCpustatsFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestGetDiskstatsFunc(CommandContext& ctx, const json::Value& req);
 
 // File-system freeze and trim.
-CmdResult guestFsfreezeStatusFunc(QmpServer& s, const json::Value& req);
-CmdResult guestFsfreezeFreezeFunc(QmpServer& s, const json::Value& req);
-CmdResult guestFsfreezeFreezeListFunc(QmpServer& s, const json::Value& req);
-CmdResult guestFsfreezeThawFunc(QmpServer& s, const json::Value& req);
-CmdResult guestFstrimFunc(QmpServer& s, const json::Value& req);
+CmdResult guestFsfreezeStatusFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestFsfreezeFreezeFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestFsfreezeFreezeListFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestFsfreezeThawFunc(CommandContext& ctx, const json::Value& req);
+CmdResult guestFstrimFunc(CommandContext& ctx, const json::Value& req);
 
 }  // namespace agent::qmp

@@ -5,7 +5,7 @@
 
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/guest_exec.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 #include "agent/util/base64.h"
 
 namespace agent::qmp {
@@ -28,7 +28,7 @@ bool IsKeyValue(const std::string& entry) { return std::count(entry.begin(), ent
 
 }  // namespace
 
-CmdResult guestExecFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestExecFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   auto info = std::make_shared<GuestExecInfo>();
@@ -44,7 +44,7 @@ CmdResult guestExecFunc(QmpServer& s, const json::Value& req) {
       return Fail(Error("type assertion to string failed"), kBadType, "input-data", "String");
     // The text may be a secret: the log shows its length only.
     if (!input->text().empty())
-      s.logger().Warnf("inputdata '%v' not supported now", Sprintf("<%d bytes>", input->text().size()));
+      ctx.logger.Warnf("inputdata '%v' not supported now", Sprintf("<%d bytes>", input->text().size()));
   }
   if (const json::Value* capture = args.Find("capture-output")) {
     if (!capture->IsBool()) return Fail(Error("type assertion to bool failed"), kBadType, "capture-output", "Bool");
@@ -64,8 +64,8 @@ CmdResult guestExecFunc(QmpServer& s, const json::Value& req) {
   auto queue = std::make_shared<task::OneSlot<int64_t>>();
   int64_t pid = -1;
   try {
-    if (s.HandlerThreads().Start([&s, info, queue] { runExec(s, info, queue); }))
-      pid = queue->TakeFor(s.options().execStartWait).value_or(-1);
+    if (ctx.handlerThreads.Start([&ctx, info, queue] { runExec(ctx, info, queue); }))
+      pid = queue->TakeFor(ctx.options.execStartWait).value_or(-1);
   } catch (const std::system_error&) {
     // No thread to be had: nothing was started.
   }
@@ -73,19 +73,19 @@ CmdResult guestExecFunc(QmpServer& s, const json::Value& req) {
     Error err("error when get subprocess pid");
     return Fail(err, "%v", err);
   }
-  if (Error err = PushGuestExecInfo(s, pid, info)) return Fail(err, "Cmd executes failed %v", err);
+  if (Error err = PushGuestExecInfo(ctx, pid, info)) return Fail(err, "Cmd executes failed %v", err);
   return Return(json::Value::Object({{"pid", pid}}));
 }
 
-CmdResult guestExecStatusFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestExecStatusFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"pid", "Float64"}})) return Fail(err);
   int64_t pid = json::TruncateToInt64(*json::AsFloat64(Arguments(req)->Find("pid")));
-  auto [info, found] = LookupGuestExecInfo(s, pid);
+  auto [info, found] = LookupGuestExecInfo(ctx, pid);
   if (!found) return Fail(Error("pid not found"), "Invalid input arguments %v", "pid");
 
   bool exited;
   {
-    auto lock = s.GuestExecs().Lock();
+    auto lock = ctx.execs.Lock();
     exited = info->Finish && (!info->HasOutput || (info->OutIo && info->OutIo->Closed && info->ErrIo &&
                                                    info->ErrIo->Closed));
   }
@@ -103,7 +103,7 @@ CmdResult guestExecStatusFunc(QmpServer& s, const json::Value& req) {
     status.Set("out-data", base64::Encode(info->OutIo->Buf));
     if (info->OutIo->Trunc) status.Set("out-truncated", true);
   }
-  (void)PopGuestExecInfo(s, pid);
+  (void)PopGuestExecInfo(ctx, pid);
   return Return(status);
 }
 

@@ -2,7 +2,7 @@
 #include "agent/executers/executers.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/guest_exec.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 #include "agent/util/base64.h"
 
 namespace agent::qmp {
@@ -14,7 +14,7 @@ constexpr size_t kOutputLimit = 1048576;
 
 }  // namespace
 
-CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestExecVqFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   const std::string& path = args.Find("path")->text();
@@ -36,7 +36,7 @@ CmdResult guestExecVqFunc(QmpServer& s, const json::Value& req) {
   std::string output;
   if (block) {
     task::ChanneledCancelFlag neverSet;
-    output = runCommand(s.logger(), "", neverSet, *program, arguments, s.options().execVqTimeout);
+    output = runCommand(ctx.logger, "", neverSet, *program, arguments, ctx.options.execVqTimeout);
   } else {
     platform::SpawnOptions options;
     options.program = *program;

@@ -5,7 +5,7 @@
 
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/file_table.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 #include "agent/util/base64.h"
 
 namespace agent::qmp {
@@ -41,9 +41,9 @@ std::expected<platform::File, Error> OpenGuestFile(const std::string& path, int 
 
 }  // namespace
 
-CmdResult guestFileOpen(QmpServer& s, const json::Value& req) {
+CmdResult guestFileOpen(CommandContext& ctx, const json::Value& req) {
   // The table limit comes before the arguments.
-  if (s.Files().Full()) {
+  if (ctx.files.Full()) {
     Error err("To many open files(10 max)");
     return Fail(err, "Open file error: %v", err);
   }
@@ -63,27 +63,27 @@ CmdResult guestFileOpen(QmpServer& s, const json::Value& req) {
   bool created = false;
   auto file = OpenGuestFile(path, *flags, created);
   if (!file) return CmdFailed(file.error());
-  auto handle = RegisterOpenedFile(s, std::move(*file), path, created);
+  auto handle = RegisterOpenedFile(ctx, std::move(*file), path, created);
   if (!handle) return CmdFailed(handle.error());
-  s.logger().Infof("guest-file-open %v mode %v: handle %v", path, mode, *handle);
+  ctx.logger.Infof("guest-file-open %v mode %v: handle %v", path, mode, *handle);
   return Return(json::Value(*handle));
 }
 
-CmdResult guestFileClose(QmpServer& s, const json::Value& req) {
+CmdResult guestFileClose(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
   int64_t handle = HandleArg(*Arguments(req));
-  auto entry = LookUpOpenFile(s, handle);
+  auto entry = LookUpOpenFile(ctx, handle);
   if (!entry) return CmdFailed(entry.error());
   // The descriptor is gone even when close reports an error, so the handle
   // is retired either way; keeping it would point at a reused descriptor.
   Error closeErr = (*entry)->FileObj.Close();
-  (void)PopOpenFile(s, handle);
+  (void)PopOpenFile(ctx, handle);
   if (closeErr) return CmdFailed(closeErr);
-  s.logger().Infof("guest-file-close handle %v", handle);
+  ctx.logger.Infof("guest-file-close handle %v", handle);
   return Return(json::Value::Object());
 }
 
-CmdResult guestFileReadFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestFileReadFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   int64_t handle = HandleArg(args);
@@ -95,7 +95,7 @@ CmdResult guestFileReadFunc(QmpServer& s, const json::Value& req) {
       return Fail(Error("invalid count"), "value '%v' is invalid for argument count", *count);
     size = static_cast<int64_t>(*count);
   }
-  auto entry = LookUpOpenFile(s, handle);
+  auto entry = LookUpOpenFile(ctx, handle);
   if (!entry) return CmdFailed(entry.error());
   OpenFile& f = **entry;
   if (f.FileState == 3) {
@@ -120,7 +120,7 @@ CmdResult guestFileReadFunc(QmpServer& s, const json::Value& req) {
   return CmdResult{std::move(out), Error()};
 }
 
-CmdResult guestFileWriteFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestFileWriteFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}, {"buf-b64", "String"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   int64_t handle = HandleArg(args);
@@ -131,7 +131,7 @@ CmdResult guestFileWriteFunc(QmpServer& s, const json::Value& req) {
     if (!n) return Fail(n.error(), "Invalid parameter type for '%v', expected: %v", "count", "int");
     count = json::TruncateToInt64(*n);
   }
-  auto entry = LookUpOpenFile(s, handle);
+  auto entry = LookUpOpenFile(ctx, handle);
   if (!entry) return CmdFailed(entry.error());
   OpenFile& f = **entry;
   if (f.FileState == 2) {
@@ -153,7 +153,7 @@ CmdResult guestFileWriteFunc(QmpServer& s, const json::Value& req) {
   return Return(json::Value::Object({{"count", static_cast<uint64_t>(r.n)}, {"eof", false}}));
 }
 
-CmdResult guestFileSeekFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestFileSeekFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}, {"offset", "Float64"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   int64_t handle = HandleArg(args);
@@ -177,7 +177,7 @@ CmdResult guestFileSeekFunc(QmpServer& s, const json::Value& req) {
                 "int or string");
   }
 
-  auto entry = LookUpOpenFile(s, handle);
+  auto entry = LookUpOpenFile(ctx, handle);
   if (!entry) return CmdFailed(entry.error());
   OpenFile& f = **entry;
   auto pos = f.FileObj.Seek(offset, whence);
@@ -186,9 +186,9 @@ CmdResult guestFileSeekFunc(QmpServer& s, const json::Value& req) {
   return Return(json::Value::Object({{"position", *pos}, {"eof", false}}));
 }
 
-CmdResult guestFileFlushFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestFileFlushFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
-  auto entry = LookUpOpenFile(s, HandleArg(*Arguments(req)));
+  auto entry = LookUpOpenFile(ctx, HandleArg(*Arguments(req)));
   if (!entry) return CmdFailed(entry.error());
   OpenFile& f = **entry;
   if (Error err = f.FileObj.Sync()) return CmdFailed(err);

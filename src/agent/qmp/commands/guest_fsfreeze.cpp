@@ -5,7 +5,8 @@
 // system freezes and released after the thaw), and the loop serves only the
 // commands that touch no file system.
 #include "agent/qmp/commands/commands.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
+#include "agent/qmp/fs_freeze.h"
 
 namespace agent::qmp {
 namespace {
@@ -21,39 +22,39 @@ std::expected<const json::Value*, Error> OptionalArg(const json::Value& req, std
   return args->Find(name);
 }
 
-CmdResult FreezeWith(QmpServer& s, const std::optional<std::vector<std::string>>& mountPoints) {
-  s.logger().HoldWrites(true);
-  auto frozen = s.Freezer().Freeze(mountPoints);
-  if (!s.Freezer().Frozen()) s.logger().HoldWrites(false);
+CmdResult FreezeWith(CommandContext& ctx, const std::optional<std::vector<std::string>>& mountPoints) {
+  ctx.logger.HoldWrites(true);
+  auto frozen = ctx.freezer.Freeze(mountPoints);
+  if (!ctx.freezer.Frozen()) ctx.logger.HoldWrites(false);
   if (!frozen) return Fail(frozen.error(), "Cmd executes failed %v", frozen.error());
-  s.logger().Infof("froze %v file systems", *frozen);
+  ctx.logger.Infof("froze %v file systems", *frozen);
   return Return(json::Value(*frozen));
 }
 
 }  // namespace
 
-CmdResult guestFsfreezeStatusFunc(QmpServer& s, const json::Value&) {
-  return Return(json::Value(s.Freezer().Frozen() ? "frozen" : "thawed"));
+CmdResult guestFsfreezeStatusFunc(CommandContext& ctx, const json::Value&) {
+  return Return(json::Value(ctx.freezer.Frozen() ? "frozen" : "thawed"));
 }
 
-CmdResult guestFsfreezeFreezeFunc(QmpServer& s, const json::Value&) { return FreezeWith(s, std::nullopt); }
+CmdResult guestFsfreezeFreezeFunc(CommandContext& ctx, const json::Value&) { return FreezeWith(ctx, std::nullopt); }
 
-CmdResult guestFsfreezeFreezeListFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestFsfreezeFreezeListFunc(CommandContext& ctx, const json::Value& req) {
   auto arg = OptionalArg(req, "mountpoints", "StringArray");
   if (!arg) return Fail(arg.error());
-  if (!*arg) return FreezeWith(s, std::nullopt);
-  return FreezeWith(s, *(*arg)->AsStringList());
+  if (!*arg) return FreezeWith(ctx, std::nullopt);
+  return FreezeWith(ctx, *(*arg)->AsStringList());
 }
 
-CmdResult guestFsfreezeThawFunc(QmpServer& s, const json::Value&) {
-  auto thawed = s.Freezer().Thaw();
-  s.logger().HoldWrites(false);
+CmdResult guestFsfreezeThawFunc(CommandContext& ctx, const json::Value&) {
+  auto thawed = ctx.freezer.Thaw();
+  ctx.logger.HoldWrites(false);
   if (!thawed) return Fail(thawed.error(), "Cmd executes failed %v", thawed.error());
-  s.logger().Infof("thawed %v file systems", *thawed);
+  ctx.logger.Infof("thawed %v file systems", *thawed);
   return Return(json::Value(*thawed));
 }
 
-CmdResult guestFstrimFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestFstrimFunc(CommandContext& ctx, const json::Value& req) {
   auto arg = OptionalArg(req, "minimum", "Float64");
   if (!arg) return Fail(arg.error());
   double minimum = *arg ? *(*arg)->AsFloat64() : 0;
@@ -61,7 +62,7 @@ CmdResult guestFstrimFunc(QmpServer& s, const json::Value& req) {
     Error err("key 'minimum' must be a count of bytes from 0 to 2^64-1");
     return Fail(err, "Invalid input arguments %v", err);
   }
-  auto results = s.Freezer().Trim(static_cast<uint64_t>(minimum));
+  auto results = ctx.freezer.Trim(static_cast<uint64_t>(minimum));
   if (!results) return Fail(results.error(), "Cmd executes failed %v", results.error());
   json::Value paths = json::Value::Array();
   for (const auto& r : *results) {

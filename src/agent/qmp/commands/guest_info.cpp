@@ -2,7 +2,7 @@
 // systems, disks, network interfaces, vCPUs, load and statistics. Optional
 // members are left out when unknown, never sent as null.
 #include "agent/qmp/commands/commands.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 #include "platform/guest_info.h"
 
 namespace agent::qmp {
@@ -52,8 +52,8 @@ json::Value AddressJson(const platform::DiskAddress& a) {
 
 }  // namespace
 
-CmdResult guestGetOsinfoFunc(QmpServer& s, const json::Value&) {
-  platform::OsInfo os = s.Facts().ReadOsInfo();
+CmdResult guestGetOsinfoFunc(CommandContext& ctx, const json::Value&) {
+  platform::OsInfo os = ctx.facts.ReadOsInfo();
   json::Value out = json::Value::Object();
   SetIf(out, "kernel-release", os.kernelRelease);
   SetIf(out, "kernel-version", os.kernelVersion);
@@ -68,28 +68,28 @@ CmdResult guestGetOsinfoFunc(QmpServer& s, const json::Value&) {
   return Return(out);
 }
 
-CmdResult guestGetHostNameFunc(QmpServer& s, const json::Value&) {
-  return Reply(s.Facts().HostName(), [](const std::string& name) { return json::Value::Object({{"host-name", name}}); });
+CmdResult guestGetHostNameFunc(CommandContext& ctx, const json::Value&) {
+  return Reply(ctx.facts.HostName(), [](const std::string& name) { return json::Value::Object({{"host-name", name}}); });
 }
 
-CmdResult guestGetTimezoneFunc(QmpServer& s, const json::Value&) {
-  platform::TimeZone tz = s.Facts().LocalTimeZone();
+CmdResult guestGetTimezoneFunc(CommandContext& ctx, const json::Value&) {
+  platform::TimeZone tz = ctx.facts.LocalTimeZone();
   json::Value out = json::Value::Object();
   SetIf(out, "zone", tz.zone);
   out.Set("offset", json::Value(tz.offset));
   return Return(out);
 }
 
-CmdResult guestGetUsersFunc(QmpServer& s, const json::Value&) {
-  return Reply(s.Facts().LoggedInUsers(), [](const auto& users) {
+CmdResult guestGetUsersFunc(CommandContext& ctx, const json::Value&) {
+  return Reply(ctx.facts.LoggedInUsers(), [](const auto& users) {
     return ArrayOf(users, [](const platform::LoggedInUser& u) {
       return json::Value::Object({{"user", u.user}, {"login-time", u.loginTime}});
     });
   });
 }
 
-CmdResult guestGetFsinfoFunc(QmpServer& s, const json::Value&) {
-  return Reply(s.Facts().ReadFsInfo(), [](const auto& list) {
+CmdResult guestGetFsinfoFunc(CommandContext& ctx, const json::Value&) {
+  return Reply(ctx.facts.ReadFsInfo(), [](const auto& list) {
     return ArrayOf(list, [](const platform::FsInfo& f) {
       json::Value out = json::Value::Object({{"name", f.name}, {"mountpoint", f.mountPoint}, {"type", f.type}});
       SetIf(out, "used-bytes", f.usedBytes);
@@ -101,8 +101,8 @@ CmdResult guestGetFsinfoFunc(QmpServer& s, const json::Value&) {
   });
 }
 
-CmdResult guestGetDisksFunc(QmpServer& s, const json::Value&) {
-  return Reply(s.Facts().ReadDisks(), [](const auto& list) {
+CmdResult guestGetDisksFunc(CommandContext& ctx, const json::Value&) {
+  return Reply(ctx.facts.ReadDisks(), [](const auto& list) {
     return ArrayOf(list, [](const platform::DiskInfo& d) {
       json::Value out = json::Value::Object({{"name", d.name}, {"partition", d.partition}});
       if (!d.dependencies.empty())
@@ -114,8 +114,8 @@ CmdResult guestGetDisksFunc(QmpServer& s, const json::Value&) {
   });
 }
 
-CmdResult guestNetworkGetInterfacesFunc(QmpServer& s, const json::Value&) {
-  return Reply(s.Facts().ReadNetInterfaces(), [](const auto& list) {
+CmdResult guestNetworkGetInterfacesFunc(CommandContext& ctx, const json::Value&) {
+  return Reply(ctx.facts.ReadNetInterfaces(), [](const auto& list) {
     return ArrayOf(list, [](const platform::NetInterface& n) {
       json::Value out = json::Value::Object({{"name", n.name}});
       SetIf(out, "hardware-address", n.hardwareAddress);
@@ -139,8 +139,8 @@ CmdResult guestNetworkGetInterfacesFunc(QmpServer& s, const json::Value&) {
   });
 }
 
-CmdResult guestGetVcpusFunc(QmpServer& s, const json::Value&) {
-  return Reply(s.Facts().ReadVcpus(), [](const auto& list) {
+CmdResult guestGetVcpusFunc(CommandContext& ctx, const json::Value&) {
+  return Reply(ctx.facts.ReadVcpus(), [](const auto& list) {
     return ArrayOf(list, [](const platform::LogicalCpu& c) {
       // libvirt refuses a reply without can-offline.
       return json::Value::Object({{"logical-id", c.id}, {"online", c.online}, {"can-offline", c.canOffline}});
@@ -148,7 +148,7 @@ CmdResult guestGetVcpusFunc(QmpServer& s, const json::Value&) {
   });
 }
 
-CmdResult guestSetVcpusFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestSetVcpusFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"vcpus", "Array"}})) return Fail(err);
   struct Change {
     int64_t id;
@@ -167,10 +167,10 @@ CmdResult guestSetVcpusFunc(QmpServer& s, const json::Value& req) {
   }
   int64_t done = 0;
   for (const auto& c : changes) {
-    if (Error err = s.Facts().SetVcpuOnline(c.id, c.online)) {
+    if (Error err = ctx.facts.SetVcpuOnline(c.id, c.online)) {
       // The host learns the failure by retrying from the first node not done.
       if (done == 0) return CmdFailed(err);
-      s.logger().Warnf("guest-set-vcpus stopped after %v of %v: %v", done, changes.size(), err);
+      ctx.logger.Warnf("guest-set-vcpus stopped after %v of %v: %v", done, changes.size(), err);
       break;
     }
     ++done;
@@ -178,14 +178,14 @@ CmdResult guestSetVcpusFunc(QmpServer& s, const json::Value& req) {
   return Return(json::Value(done));
 }
 
-CmdResult guestGetLoadFunc(QmpServer& s, const json::Value&) {
-  return Reply(s.Facts().ReadLoad(), [](const platform::LoadAverage& l) {
+CmdResult guestGetLoadFunc(CommandContext& ctx, const json::Value&) {
+  return Reply(ctx.facts.ReadLoad(), [](const platform::LoadAverage& l) {
     return json::Value::Object({{"load1m", l.load1m}, {"load5m", l.load5m}, {"load15m", l.load15m}});
   });
 }
 
-CmdResult guestGetCpustatsFunc(QmpServer& s, const json::Value&) {
-  return Reply(s.Facts().ReadCpuStats(), [](const auto& list) {
+CmdResult guestGetCpustatsFunc(CommandContext& ctx, const json::Value&) {
+  return Reply(ctx.facts.ReadCpuStats(), [](const auto& list) {
     return ArrayOf(list, [](const platform::CpuStats& c) {
       json::Value out = json::Value::Object({{"type", "linux"},
                                              {"cpu", c.cpu},
@@ -204,8 +204,8 @@ CmdResult guestGetCpustatsFunc(QmpServer& s, const json::Value&) {
   });
 }
 
-CmdResult guestGetDiskstatsFunc(QmpServer& s, const json::Value&) {
-  return Reply(s.Facts().ReadDiskStats(), [](const auto& list) {
+CmdResult guestGetDiskstatsFunc(CommandContext& ctx, const json::Value&) {
+  return Reply(ctx.facts.ReadDiskStats(), [](const auto& list) {
     return ArrayOf(list, [](const platform::DiskStats& d) {
       json::Value stats = json::Value::Object();
       for (size_t i = 0; i < d.counters.size() && i < std::size(kDiskStatNames); ++i) stats.Set(kDiskStatNames[i], json::Value(d.counters[i]));

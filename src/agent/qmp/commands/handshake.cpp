@@ -1,6 +1,7 @@
 // guest-sync, guest-sync-delimited, guest-ping and guest-info.
 #include "agent/qmp/commands/commands.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
+#include "agent/qmp/registry.h"
 
 namespace agent::qmp {
 
@@ -9,38 +10,38 @@ inline constexpr const char* kGuestInfoVersion = "3.0.1";
 namespace {
 
 // The id travels as a double and is written back in the reply number form.
-std::expected<double, CmdResult> ReadSyncId(QmpServer& s, const json::Value& req) {
+std::expected<double, CmdResult> ReadSyncId(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"id", "Float64"}})) return std::unexpected(Fail(err));
   double id = *json::AsFloat64(Arguments(req)->Find("id"));
-  s.logger().Debugf("id: %v", id);
+  ctx.logger.Debugf("id: %v", id);
   return id;
 }
 
 }  // namespace
 
-CmdResult guestSyncFunc(QmpServer& s, const json::Value& req) {
-  auto id = ReadSyncId(s, req);
+CmdResult guestSyncFunc(CommandContext& ctx, const json::Value& req) {
+  auto id = ReadSyncId(ctx, req);
   if (!id) return id.error();
   return Return(json::Value(*id));
 }
 
-CmdResult guestSyncDelimitedFunc(QmpServer& s, const json::Value& req) {
-  auto id = ReadSyncId(s, req);
+CmdResult guestSyncDelimitedFunc(CommandContext& ctx, const json::Value& req) {
+  auto id = ReadSyncId(ctx, req);
   if (!id) return id.error();
   std::string out;
   out.reserve(32);
   out += '\xFF';
   out += Return(json::Value(*id)).reply;
-  s.logger().Debug(out);
+  ctx.logger.Debug(out);
   return CmdResult{std::move(out), Error()};
 }
 
-CmdResult guestPingFunc(QmpServer&, const json::Value&) { return Return(json::Value::Object()); }
+CmdResult guestPingFunc(CommandContext&, const json::Value&) { return Return(json::Value::Object()); }
 
 // The registry of the server that runs the command.
-CmdResult guestInfoFunc(QmpServer& s, const json::Value&) {
+CmdResult guestInfoFunc(CommandContext& ctx, const json::Value&) {
   return Return(
-      json::Value::Object({{"version", kGuestInfoVersion}, {"supported_commands", CmdInfoList(s.CmdManager())}}));
+      json::Value::Object({{"version", kGuestInfoVersion}, {"supported_commands", CmdInfoList(ctx.registry)}}));
 }
 
 }  // namespace agent::qmp

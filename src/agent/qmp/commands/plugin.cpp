@@ -4,7 +4,7 @@
 #include "agent/longrunning/manager/plugin_access.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 
 namespace agent::qmp {
 
@@ -56,7 +56,7 @@ json::Value StatusRecord(const longrunning::plugin::PluginInfo& info, bool runni
 
 }  // namespace
 
-CmdResult guestPluginFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestPluginFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}, {"command", "String"}})) return Fail(err);
   const json::Value& arguments = *Arguments(req);
   PluginCall call{arguments.Find("pluginname")->text(), arguments.Find("command")->text(), {}, kPluginCallDeadline};
@@ -65,10 +65,10 @@ CmdResult guestPluginFunc(QmpServer& s, const json::Value& req) {
     if (!list) return list.error();
     call.args = std::move(*list);
   }
-  return CallPlugin(s, call);
+  return CallPlugin(ctx, call);
 }
 
-CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestPluginCfgFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}})) return Fail(err);
   const json::Value& arguments = *Arguments(req);
   const std::string& name = arguments.Find("pluginname")->text();
@@ -85,14 +85,14 @@ CmdResult guestPluginCfgFunc(QmpServer& s, const json::Value& req) {
     runargs = std::move(*list);
   }
 
-  longrunning::manager::PluginAccess* plugins = s.Plugins();
+  longrunning::manager::PluginAccess* plugins = ctx.plugins;
   if (!plugins) return ManagerNotInitialized();
   if (Error err = plugins->Reconfigure(name, enable, std::move(runargs)))
     return Fail(err, "Cmd executes failed %v", err);
   return Return(json::Value::Object());
 }
 
-CmdResult guestPluginStatusFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestPluginStatusFunc(CommandContext& ctx, const json::Value& req) {
   std::string wanted;
   if (const json::Value* arguments = Arguments(req)) {
     // Find answers nullptr for "arguments" that is not an object as well.
@@ -103,12 +103,12 @@ CmdResult guestPluginStatusFunc(QmpServer& s, const json::Value& req) {
     wanted = std::move(*name);
   }
 
-  longrunning::manager::PluginAccess* plugins = s.Plugins();
+  longrunning::manager::PluginAccess* plugins = ctx.plugins;
   if (!plugins) return ManagerNotInitialized();
 
   json::Value list = json::Value::Array();
   const std::string folded = FoldName(wanted);
-  for (const auto& status : plugins->PluginStatuses(s.logger())) {
+  for (const auto& status : plugins->PluginStatuses(ctx.logger)) {
     if (FoldName(status.info.Name) == folded) list.Push(StatusRecord(status.info, status.running));
   }
   return Return(list);

@@ -3,7 +3,7 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/longrunning/manager/plugin_access.h"
 #include "agent/pluginrpc/client.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 
 namespace agent::qmp {
 
@@ -23,8 +23,8 @@ CmdResult ManagerNotInitialized() {
   return Fail(Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
 }
 
-CmdResult CallPlugin(QmpServer& server, const PluginCall& call) {
-  longrunning::manager::PluginAccess* plugins = server.Plugins();
+CmdResult CallPlugin(CommandContext& ctx, const PluginCall& call) {
+  longrunning::manager::PluginAccess* plugins = ctx.plugins;
   if (!plugins) return ManagerNotInitialized();
 
   auto addr = plugins->GetPluginGrpcAddr(call.pluginName);
@@ -34,7 +34,7 @@ CmdResult CallPlugin(QmpServer& server, const PluginCall& call) {
   // its own deadline, never behind a reconciliation run or a keep-alive sweep.
   // A plugin stopped meanwhile fails the call like one that is not running.
   auto reply =
-      plugins->Client().Execute(*addr, call.command, call.args, {kDialTimeout, call.deadline, &server.stopSignal()});
+      plugins->Client().Execute(*addr, call.command, call.args, {kDialTimeout, call.deadline, &ctx.stop});
   if (!reply && reply.error().badAddress) {
     Error err = call.metrics ? Errorf("grpc addr error %v", *addr) : Error("grpc addr error");
     return Fail(err, "Cmd executes failed %v", "grpc addr error");

@@ -13,7 +13,7 @@
 
 namespace agent::qmp {
 
-class QmpServer;
+struct CommandContext;
 
 struct PluginCall {
   std::string pluginName;
@@ -26,7 +26,7 @@ struct PluginCall {
 };
 
 // {"return": the first JSON value of the plugin's detail} or an error reply.
-CmdResult CallPlugin(QmpServer& s, const PluginCall& call);
+CmdResult CallPlugin(CommandContext& ctx, const PluginCall& call);
 
 // The first JSON value of a plugin's detail, members sorted, numbers as
 // written; an empty detail fails with "EOF".

@@ -5,7 +5,7 @@
 
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 
 namespace agent::qmp {
 
@@ -30,13 +30,13 @@ CmdResult ManagerNotInitialized() {
   return Fail(Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
 }
 
-CmdResult guestPluginFunc(QmpServer&, const json::Value& req) {
+CmdResult guestPluginFunc(CommandContext&, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}, {"command", "String"}})) return Fail(err);
   if (auto bad = BadArgs(*Arguments(req))) return *bad;
   return ManagerNotInitialized();
 }
 
-CmdResult guestPluginCfgFunc(QmpServer&, const json::Value& req) {
+CmdResult guestPluginCfgFunc(CommandContext&, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}})) return Fail(err);
   const json::Value& arguments = *Arguments(req);
   if (const json::Value* v = arguments.Find("enable")) {
@@ -47,7 +47,7 @@ CmdResult guestPluginCfgFunc(QmpServer&, const json::Value& req) {
   return ManagerNotInitialized();
 }
 
-CmdResult guestPluginStatusFunc(QmpServer&, const json::Value& req) {
+CmdResult guestPluginStatusFunc(CommandContext&, const json::Value& req) {
   if (const json::Value* arguments = Arguments(req)) {
     const json::Value* v = arguments->Find("pluginname");
     if (!v) return Fail(Error("key not found"), "Parameter '%v' is missing", "pluginname");
@@ -58,12 +58,12 @@ CmdResult guestPluginStatusFunc(QmpServer&, const json::Value& req) {
 }
 
 // As where the manager could not be made: only the CPU command logs it too.
-CmdResult guestGetCpuUsageFunc(QmpServer& s, const json::Value&) {
-  s.logger().Errorf("Cmd executes failed %v", kManagerNotInitialized);
+CmdResult guestGetCpuUsageFunc(CommandContext& ctx, const json::Value&) {
+  ctx.logger.Errorf("Cmd executes failed %v", kManagerNotInitialized);
   return ManagerNotInitialized();
 }
-CmdResult guestGetMemUsageFunc(QmpServer&, const json::Value&) { return ManagerNotInitialized(); }
-CmdResult guestGetGpuUsageFunc(QmpServer&, const json::Value&) { return ManagerNotInitialized(); }
-CmdResult guestGetAllMetricsUsageFunc(QmpServer&, const json::Value&) { return ManagerNotInitialized(); }
+CmdResult guestGetMemUsageFunc(CommandContext&, const json::Value&) { return ManagerNotInitialized(); }
+CmdResult guestGetGpuUsageFunc(CommandContext&, const json::Value&) { return ManagerNotInitialized(); }
+CmdResult guestGetAllMetricsUsageFunc(CommandContext&, const json::Value&) { return ManagerNotInitialized(); }
 
 }  // namespace agent::qmp

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "agent/qmp/commands/commands.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 #include "platform/system_admin.h"
 #include "platform/local_time.h"
 
@@ -38,13 +38,13 @@ std::expected<LocalDateTime, Error> ToLocalDateTime(int64_t nanos) {
 
 }  // namespace
 
-CmdResult guestGetTimeFunc(QmpServer&, const json::Value&) {
+CmdResult guestGetTimeFunc(CommandContext&, const json::Value&) {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return Return(json::Value(static_cast<double>(nanos)));
 }
 
-CmdResult guestSetTimeFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestSetTimeFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"time", "Float64"}})) return Fail(err);
   double t = *json::AsFloat64(Arguments(req)->Find("time"));
   // Beyond a signed 64-bit nanosecond count (before 1677, after 2262) the
@@ -56,18 +56,18 @@ CmdResult guestSetTimeFunc(QmpServer& s, const json::Value& req) {
   }
   auto local = ToLocalDateTime(static_cast<int64_t>(t));
   if (!local) return Fail(local.error(), "Invalid input arguments %v", local.error());
-  s.logger().Debugf("dateArg: %v", local->date);
-  s.logger().Debugf("timeArg: %v", local->time);
+  ctx.logger.Debugf("dateArg: %v", local->date);
+  ctx.logger.Debugf("timeArg: %v", local->time);
   // A failing date(1) is not reported to the host; the log keeps it.
-  if (Error err = platform::SetClockDate(local->date)) s.logger().Warnf("set date failed: %v", err);
-  if (Error err = platform::SetClockTime(local->time)) s.logger().Warnf("set time failed: %v", err);
+  if (Error err = platform::SetClockDate(local->date)) ctx.logger.Warnf("set date failed: %v", err);
+  if (Error err = platform::SetClockTime(local->time)) ctx.logger.Warnf("set time failed: %v", err);
   return Return(json::Value::Object());
 }
 
-CmdResult guestShutdownFunc(QmpServer& s, const json::Value& req) {
+CmdResult guestShutdownFunc(CommandContext& ctx, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"mode", "String"}})) return Fail(err);
   std::string mode = *json::AsString(Arguments(req)->Find("mode"));
-  s.logger().Debugf("mode: %v", mode);
+  ctx.logger.Debugf("mode: %v", mode);
   platform::PowerAction action;
   if (mode == "halt" || mode == "powerdown") {
     action = platform::PowerAction::PowerOff;
@@ -77,7 +77,7 @@ CmdResult guestShutdownFunc(QmpServer& s, const json::Value& req) {
     return Fail(Error(kGenericError), "mode is invalid (valid values are: halt|powerdown|reboot)");
   }
   Error err = platform::Shutdown(action, "hypervisor initiated shutdown");
-  if (err) s.logger().Warnf("shutdown failed: %v", err);
+  if (err) ctx.logger.Warnf("shutdown failed: %v", err);
   return Return(json::Value(!err));
 }
 

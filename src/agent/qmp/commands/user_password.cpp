@@ -2,7 +2,7 @@
 // buffers, which are wiped before it returns; no log line, reply or error text
 // holds it or its base64 form.
 #include "agent/qmp/commands/commands.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/command_context.h"
 #include "agent/util/base64.h"
 #include "platform/system_admin.h"
 
@@ -19,7 +19,7 @@ CmdResult InvalidInput(const Error& err, std::string_view what) { return Fail(er
 
 }  // namespace
 
-CmdResult guestSetUserPasswordFunc(QmpServer&, const json::Value& req) {
+CmdResult guestSetUserPasswordFunc(CommandContext&, const json::Value& req) {
   if (Error err = InputArgsCheck(&req, {{"username", "String"}, {"password", "String"}, {"crypted", "Bool"}}))
     return Fail(err);
   const json::Value* args = Arguments(req);
