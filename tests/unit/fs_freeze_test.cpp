@@ -17,7 +17,8 @@
 
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/log/logger.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/dispatch.h"
+#include "support/command_state.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
 
@@ -70,22 +71,23 @@ struct MountFixture {
   }
 };
 
-std::unique_ptr<QmpServer> ServerAt(const std::string& root, platform::FsControl& control, log::Ptr logger = nullptr) {
-  ServerOptions o;
-  o.commands.guestRoot = root;
-  o.fsControl = &control;
-  auto s = std::make_unique<QmpServer>(logger ? logger : std::make_shared<testsupport::MemoryLogger>(), o);
-  return s;
+using testsupport::CommandState;
+
+std::unique_ptr<CommandState> CommandsAt(const std::string& root, platform::FsControl& control,
+                                         log::Ptr logger = nullptr) {
+  CommandOptions o;
+  o.guestRoot = root;
+  return std::make_unique<CommandState>(logger ? logger : std::make_shared<testsupport::MemoryLogger>(), o, &control);
 }
 
-std::string Call(QmpServer& s, const std::string& request) { return s.HandleLine(request + "\n"); }
+std::string Call(CommandState& s, const std::string& request) { return HandleLine(s.ctx, request + "\n"); }
 std::string Ok(const std::string& value) { return "{\"return\":" + value + "}\n"; }
 std::string Generic(const std::string& desc) { return NewErrorResponse(kGenericError, "%v", desc); }
 
 TEST(FsFreeze, ChildrenFirstEachSuperblockOnceThawParentsFirst) {
   MountFixture f;
   RecordingControl control;
-  auto s = ServerAt(f.dir.path(), control);
+  auto s = CommandsAt(f.dir.path(), control);
   EXPECT_EQ(Call(*s, R"({"execute":"guest-fsfreeze-status"})"), Ok("\"thawed\""));
   EXPECT_EQ(Call(*s, R"({"execute":"guest-fsfreeze-freeze"})"), Ok("4"));
   EXPECT_EQ(Call(*s, R"({"execute":"guest-fsfreeze-status"})"), Ok("\"frozen\""));
@@ -138,7 +140,7 @@ TEST(FsFreeze, FreezeOutcomes) {
     MountFixture f;
     RecordingControl control;
     control.errors = c.errors;
-    auto s = ServerAt(f.dir.path(), control);
+    auto s = CommandsAt(f.dir.path(), control);
     EXPECT_EQ(Call(*s, c.request), c.reply);
     EXPECT_EQ(control.calls, c.calls);
     EXPECT_EQ(Call(*s, R"({"execute":"guest-fsfreeze-status"})"), Ok(c.status));
@@ -151,7 +153,7 @@ TEST(FsFreeze, ThawAfterARestartThawsWhatTheKernelHasFrozen) {
   MountFixture f;
   RecordingControl control;
   control.errors = {{"thaw /", EINVAL}, {"thaw /boot", EINVAL}, {"thaw /var", EINVAL}};
-  auto s = ServerAt(f.dir.path(), control);
+  auto s = CommandsAt(f.dir.path(), control);
   EXPECT_EQ(Call(*s, R"({"execute":"guest-fsfreeze-thaw"})"), Ok("1"));
   EXPECT_EQ(control.calls, (std::vector<std::string>{"thaw /", "thaw /boot", "thaw /home", "thaw /var"}));
 
@@ -165,7 +167,7 @@ TEST(FsFreeze, ThawAfterARestartThawsWhatTheKernelHasFrozen) {
 TEST(FsFreeze, WhileFrozenOnlyCommandsThatTouchNoFileSystemAreServed) {
   MountFixture f;
   RecordingControl control;
-  auto s = ServerAt(f.dir.path(), control);
+  auto s = CommandsAt(f.dir.path(), control);
   ASSERT_EQ(Call(*s, R"({"execute":"guest-fsfreeze-freeze"})"), Ok("4"));
   const std::string served[] = {R"({"execute":"guest-sync","arguments":{"id":7}})", R"({"execute":"guest-ping"})",
                                 R"({"execute":"guest-info"})", R"({"execute":"guest-fsfreeze-status"})"};
@@ -207,7 +209,7 @@ TEST(FsTrim, WritableLocalFileSystemsEachWithItsOutcome) {
     MountFixture f;
     RecordingControl control;
     control.errors = {{"trim /boot", EOPNOTSUPP}};
-    auto s = ServerAt(f.dir.path(), control);
+    auto s = CommandsAt(f.dir.path(), control);
     EXPECT_EQ(Call(*s, R"({"execute":"guest-fstrim")" + c.arguments + "}"), c.reply);
     EXPECT_EQ(control.calls, c.calls);
   }
@@ -309,7 +311,7 @@ TEST(FsFreezeOnALoopMount, FreezeHoldsTheLogThawWritesItTrimReports) {
   config.outputs = {log::OutputConfig{log::OutputKind::File, log::Level::Trace, loop.mnt() + "/core.log"}};
   auto logger = log::NewLogger(config, dir.path());
   ASSERT_TRUE(logger);
-  auto s = ServerAt(loop.root(), platform::SystemFsControl(), *logger);
+  auto s = CommandsAt(loop.root(), platform::SystemFsControl(), *logger);
 
   EXPECT_EQ(Call(*s, R"({"execute":"guest-fsfreeze-freeze"})"), Ok("1"));
   EXPECT_EQ(platform::SystemFsControl().Freeze(loop.mnt()), EBUSY) << "frozen in the kernel";

@@ -15,8 +15,9 @@
 #include <set>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/qmp/server.h"
+#include "agent/qmp/dispatch.h"
 #include "platform/guest_info.h"
+#include "support/command_state.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
 
@@ -91,24 +92,24 @@ struct StorageFixture {
   }
 };
 
-std::unique_ptr<QmpServer> ServerAt(const std::string& root, log::Ptr logger = nullptr,
-                                    platform::FsControl* control = nullptr) {
-  ServerOptions o;
-  o.commands.guestRoot = root;
-  o.fsControl = control;
-  auto s = std::make_unique<QmpServer>(logger ? logger : std::make_shared<testsupport::MemoryLogger>(), o);
-  return s;
+using testsupport::CommandState;
+
+std::unique_ptr<CommandState> CommandsAt(const std::string& root, log::Ptr logger = nullptr,
+                                         platform::FsControl* control = nullptr) {
+  CommandOptions o;
+  o.guestRoot = root;
+  return std::make_unique<CommandState>(logger ? logger : std::make_shared<testsupport::MemoryLogger>(), o, control);
 }
 
 // The reply of one request, parsed; fails the test on a reply that is not JSON.
-json::Value Call(QmpServer& s, const std::string& request) {
-  std::string reply = s.HandleLine(request + "\n");
+json::Value Call(CommandState& s, const std::string& request) {
+  std::string reply = HandleLine(s.ctx, request + "\n");
   EXPECT_TRUE(reply.ends_with("\n")) << reply;
   auto v = json::Parse(reply);
   EXPECT_TRUE(v) << reply;
   return v ? *v : json::Value();
 }
-json::Value Return(QmpServer& s, const std::string& command) {
+json::Value Return(CommandState& s, const std::string& command) {
   json::Value v = Call(s, "{\"execute\":\"" + command + "\"}");
   EXPECT_TRUE(v.Find("return")) << json::Marshal(v);
   return v.Find("return") ? *v.Find("return") : json::Value();
@@ -137,7 +138,7 @@ TEST(GuestOsInfo, OsReleaseValues) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const auto& [rel, text] : c.files) Write(dir.path() + rel, text);
-    json::Value got = Return(*ServerAt(dir.path()), "guest-get-osinfo");
+    json::Value got = Return(*CommandsAt(dir.path()), "guest-get-osinfo");
     json::Value kernel = json::Value::Object();
     for (const char* k : {"kernel-release", "kernel-version", "machine"}) {
       ASSERT_TRUE(got.Find(k) && got.Find(k)->IsString()) << k;
@@ -165,18 +166,18 @@ TEST(GuestUsers, UtmpSessionsOnePerUserWithTheEarliestLogin) {
                                   rec(USER_PROCESS, "bob", 1700000100, 250000) +
                                   rec(USER_PROCESS, "alice", 1700000200, 500000) + rec(DEAD_PROCESS, "carol", 5, 0) +
                                   rec(USER_PROCESS, wide.c_str(), 1700000300, 0));
-  auto server = ServerAt(dir.path());
+  auto server = CommandsAt(dir.path());
   EXPECT_EQ(Text(Return(*server, "guest-get-users")),
             R"([{"user":"alice","login-time":1700000200.5},{"user":"bob","login-time":1700000100.25},{"user":")" + wide +
                 R"(","login-time":1700000300}])");
 
   TempDir empty;
-  EXPECT_EQ(Text(Return(*ServerAt(empty.path()), "guest-get-users")), "[]");
+  EXPECT_EQ(Text(Return(*CommandsAt(empty.path()), "guest-get-users")), "[]");
 }
 
 TEST(GuestFsInfo, LocalBlockFileSystemsWithTheirDisks) {
   StorageFixture f;
-  json::Value got = Return(*ServerAt(f.root), "guest-get-fsinfo");
+  json::Value got = Return(*CommandsAt(f.root), "guest-get-fsinfo");
   ASSERT_TRUE(got.IsArray());
   std::vector<std::string> points;
   for (const auto& e : got.items()) points.push_back(e.Find("mountpoint")->text());
@@ -204,7 +205,7 @@ TEST(GuestFsInfo, LocalBlockFileSystemsWithTheirDisks) {
 
 TEST(GuestFsInfo, MissingMountTableIsAnError) {
   TempDir dir;
-  json::Value v = Call(*ServerAt(dir.path()), R"({"execute":"guest-get-fsinfo"})");
+  json::Value v = Call(*CommandsAt(dir.path()), R"({"execute":"guest-get-fsinfo"})");
   ASSERT_TRUE(v.Find("error"));
   EXPECT_EQ(v.Find("error")->Find("class")->text(), "GenericError");
   EXPECT_TRUE(v.Find("error")->Find("desc")->text().starts_with("Cmd executes failed")) << Text(v);
@@ -212,7 +213,7 @@ TEST(GuestFsInfo, MissingMountTableIsAnError) {
 
 TEST(GuestDisks, WholeDisksPartitionsAndDependencies) {
   StorageFixture f;
-  json::Value got = Return(*ServerAt(f.root), "guest-get-disks");
+  json::Value got = Return(*CommandsAt(f.root), "guest-get-disks");
   std::map<std::string, std::string> byName;
   for (const auto& d : got.items()) byName[d.Find("name")->text()] = Text(d);
   // loop1 has no size: left out.
@@ -266,7 +267,7 @@ TEST(GuestNetwork, InterfacesWithCountersAndHardwareAddresses) {
   Write(dir / "sys/class/net/lo/address", "00:00:00:00:00:00\n");
   Write(dir / "sys/class/net/eth0/address", "52:54:00:AB:cd:56\n");
   Write(dir / "sys/class/net/tun0/address", "\n");  // no hardware address, and no IP addresses either
-  EXPECT_EQ(Text(Return(*ServerAt(dir.path()), "guest-network-get-interfaces")),
+  EXPECT_EQ(Text(Return(*CommandsAt(dir.path()), "guest-network-get-interfaces")),
             R"([{"name":"lo","hardware-address":"00:00:00:00:00:00","ip-addresses":[],)"
             R"("statistics":{"rx-bytes":1,"rx-packets":2,"rx-errs":3,"rx-dropped":4,"tx-bytes":5,"tx-packets":6,"tx-errs":7,"tx-dropped":8}},)"
             R"({"name":"eth0","hardware-address":"52:54:00:ab:cd:56","ip-addresses":[],)"
@@ -290,7 +291,7 @@ struct CpuFixture {
 
 TEST(GuestVcpus, ListAlwaysSaysWhetherEachCanGoOffline) {
   CpuFixture f;
-  EXPECT_EQ(Text(Return(*ServerAt(f.dir.path()), "guest-get-vcpus")),
+  EXPECT_EQ(Text(Return(*CommandsAt(f.dir.path()), "guest-get-vcpus")),
             R"([{"logical-id":0,"online":true,"can-offline":false},{"logical-id":1,"online":true,"can-offline":true},)"
             R"({"logical-id":2,"online":false,"can-offline":true}])");
 }
@@ -317,7 +318,7 @@ TEST(GuestVcpus, SetProcessesInOrderAndCountsWhatSucceeded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CpuFixture f;
-    json::Value v = Call(*ServerAt(f.dir.path()), R"({"execute":"guest-set-vcpus","arguments":{"vcpus":)" + c.vcpus + "}}");
+    json::Value v = Call(*CommandsAt(f.dir.path()), R"({"execute":"guest-set-vcpus","arguments":{"vcpus":)" + c.vcpus + "}}");
     if (v.Find("return")) EXPECT_EQ(Text(*v.Find("return")), c.want);
     else EXPECT_EQ(v.Find("error")->Find("desc")->text(), c.want);
     EXPECT_EQ(f.Online(1), c.cpu1);
@@ -338,7 +339,7 @@ TEST(GuestKernelStats, LoadCpuAndDiskCounters) {
   Write(dir / "proc/diskstats",
         "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11\n"
         " 253       0 dm-0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n");
-  auto server = ServerAt(dir.path());
+  auto server = CommandsAt(dir.path());
   EXPECT_EQ(Text(Return(*server, "guest-get-load")), R"({"load1m":0.52,"load5m":0.61,"load15m":0.48})");
   EXPECT_EQ(Text(Return(*server, "guest-get-cpustats")),
             R"([{"type":"linux","cpu":0,"user":1200,"nice":0,"system":300,"idle":90000,"iowait":10,"irq":0,"softirq":50,"steal":0,"guest":0,"guestnice":0},)"
@@ -350,7 +351,7 @@ TEST(GuestKernelStats, LoadCpuAndDiskCounters) {
 
 // The facts of this machine, read the way the running agent reads them.
 TEST(GuestFactsOfThisMachine, AgreeWithTheSystem) {
-  auto server = ServerAt("/");
+  auto server = CommandsAt("/");
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(Text(Return(*server, "guest-get-host-name")), Text(json::Value::Object({{"host-name", host}})));

@@ -17,6 +17,7 @@
 #include "agent/framework/core_manager.h"
 #include "agent/qmp/redact.h"
 #include "agent/qmp/server.h"
+#include "support/command_state.h"
 #include "support/memory_logger.h"
 
 namespace agent::qmp {
@@ -289,10 +290,51 @@ TEST(QmpLogging, ALineThatIsNotARequestIsLoggedByItsLength) {
   };
   for (const auto& c : cases) {
     auto log = std::make_shared<testsupport::MemoryLogger>();
-    QmpServer server(log, {});
-    EXPECT_EQ(server.HandleLine(c.line), c.reply) << c.line;
+    testsupport::CommandState state(log);
+    EXPECT_EQ(HandleLine(state.ctx, c.line), c.reply) << c.line;
     EXPECT_EQ(log->Count("received --<" + std::to_string(c.line.size()) + " bytes, " + c.kind + ">--"), 1) << c.line;
     for (const auto& l : log->Lines()) EXPECT_EQ(l.message.find("aGVsbG8"), std::string::npos) << l.message;
+  }
+}
+
+// One line to its reply without a port or a loop: each way a line fails before
+// its handler runs, a handler's failure and its successes, with the one error
+// line the loop logs for each failure.
+TEST(QmpHandleLine, ReplyAndLoopErrorForEachOutcome) {
+  struct Case {
+    std::string line, reply;
+    std::string errorLine;  // the start of the one error line; none when empty
+  } cases[] = {
+      {"{\"execute\":\n", NewErrorResponse(kGenericError, "The request is not valid json string"), "error Unmarshal"},
+      {"{\"arguments\":{}}\n", NewErrorResponse(kGenericError, "This feature or command is not currently supported"),
+       "This feature or command is not currently supported"},
+      {"{\"execute\":[\"guest-ping\"]}\n",
+       NewErrorResponse(kGenericError, "QMP input object member 'execute' expects 'string'"),
+       "QMP input object member 'execute' expects 'string'"},
+      {"{\"execute\":\"guest-Ping\"}\n",
+       NewErrorResponse(kCommandNotFound, "The command '%v' has not been found", "guest-Ping"),
+       "The command 'guest-Ping' has not been found"},
+      {"{\"execute\":\"\"}\n", NewErrorResponse(kCommandNotFound, "The command '%v' has not been found", ""),
+       "The command '' has not been found"},
+      {"{\"execute\":\"guest-sync\"}\n", NewErrorResponse(kGenericError, "key 'arguments' not found"),
+       "error when parse cmd guest-sync key 'arguments' not found"},
+      {"{\"execute\":\"guest-ping\"}\n", "{\"return\":{}}\n", ""},
+      {"{\"execute\":\"guest-sync\",\"arguments\":{\"id\":7}}", "{\"return\":7}\n", ""},
+      {"{\"execute\":\"guest-sync-delimited\",\"arguments\":{\"id\":7}}\n", "\xFF{\"return\":7}\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<testsupport::MemoryLogger>();
+    testsupport::CommandState state(log);
+    EXPECT_EQ(HandleLine(state.ctx, c.line), c.reply) << c.line;
+    std::vector<std::string> errors;
+    for (const auto& l : log->Lines())
+      if (l.level >= log::Level::Error) errors.push_back(l.message);
+    if (c.errorLine.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.line << errors[0];
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << c.line;
+      EXPECT_EQ(errors[0].rfind(c.errorLine, 0), 0u) << errors[0];
+    }
   }
 }
 

@@ -19,11 +19,13 @@
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
 #include "agent/qmp/command_context.h"
+#include "agent/qmp/dispatch.h"
 #include "agent/log/log.h"
 #include "agent/qmp/file_table.h"
 #include "agent/qmp/fs_freeze.h"
 #include "agent/qmp/guest_exec.h"
 #include "agent/qmp/line_receiver.h"
+#include "agent/qmp/now_text.h"
 #include "agent/qmp/registry.h"
 #include "agent/task/clock.h"
 #include "agent/task/thread_group.h"
@@ -76,8 +78,8 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   std::optional<std::string> virtioReceiveData(platform::Port& port);
   Error virtioSendData(platform::Port& port, std::string_view bytes);
 
-  // Steps of one request, from the line to the reply bytes to send.
-  std::string HandleLine(std::string_view line);
+  // One line through this server's commands.
+  std::string HandleLine(std::string_view line) { return qmp::HandleLine(context_, line); }
 
   log::T& logger() { return *logger_; }
   const ServerOptions& options() const { return options_; }
@@ -111,8 +113,5 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   task::ThreadGroup handlerThreads_;
   CommandContext context_;
 };
-
-// The current time as the system prints it in log lines.
-std::string NowText();
 
 }  // namespace agent::qmp
