@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/pluginrpc/client.h"
 #include "agent/longrunning/manager/manager.h"
+#include "agent/pluginrpc/client.h"
 #include "host_link/wait_until.h"
 #include "pty_echo.h"
 #include "support/agent_process.h"
@@ -79,8 +79,8 @@ int MemUsageRoundTrip(int n) {
 class NoStore : public agent::longrunning::datastore::DataStoreT {
  public:
   explicit NoStore(agent::longrunning::datastore::InfoMap m) : m_(std::move(m)) {}
-  std::expected<agent::longrunning::datastore::InfoMap, agent::Error> Read() override { return m_; }
-  agent::Error Write(const agent::longrunning::datastore::InfoMap&) override { return agent::Error(); }
+  std::expected<agent::longrunning::datastore::InfoMap, base::Error> Read() override { return m_; }
+  base::Error Write(const agent::longrunning::datastore::InfoMap&) override { return base::Error(); }
 
  private:
   agent::longrunning::datastore::InfoMap m_;
@@ -108,7 +108,7 @@ int KeepAliveSweep(int sweeps) {
   }
   // The manager takes the ten over from its datastore and then waits in its
   // start delay, so the sweeps below are the only ones.
-  auto clock = std::make_shared<agent::task::ManualClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   manager::ManagerOptions options;
   options.clock = clock;
   options.config = [] { return agent::appconfig::TavAgentCfg{}; };

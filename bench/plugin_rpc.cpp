@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "agent/pluginrpc/client.h"
-#include "agent/task/clock.h"
 #include "api.grpc.pb.h"
+#include "base/clock.h"
 #include "pty_echo.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin.h"
@@ -121,12 +121,12 @@ int main(int argc, char** argv) {
   std::printf("  ratio agent/plain: median %.2f (budget 1.10)\n", Median(ratios));
 
   // 2. Idle: let a few sampler rounds pass without calls.
-  agent::task::StopSignal never;
+  base::StopSignal never;
   const auto idle = 10s;
   long rssIdle = RssKb(plugin.pid());
   long ticks0 = CpuTicks(plugin.pid());
   auto i0 = SteadyClock::now();
-  agent::task::SystemClock()->SleepFor(idle, never);
+  base::SystemClock()->SleepFor(idle, never);
   long ticks1 = CpuTicks(plugin.pid());
   double seconds = std::chrono::duration<double>(SteadyClock::now() - i0).count();
   double idlePercent = 100.0 * static_cast<double>(ticks1 - ticks0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;

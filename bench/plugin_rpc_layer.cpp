@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "agent/pluginrpc/client.h"
-#include "agent/task/clock.h"
+#include "base/clock.h"
 #include "host_link/wait_until.h"
 #include "pty_echo.h"
 #include "support/agent_process.h"
@@ -56,8 +56,8 @@ const std::string kTarget = "//./pipe/MonitorPlugin";
 
 // Lets a process settle before its RSS is read: a bench may sleep.
 void Settle(std::chrono::milliseconds d) {
-  agent::task::StopSignal never;
-  agent::task::SystemClock()->SleepFor(d, never);
+  base::StopSignal never;
+  base::SystemClock()->SleepFor(d, never);
 }
 
 // The median over rounds of a/b, each round timing perRound calls of one way then the other.

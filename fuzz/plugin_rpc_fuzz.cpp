@@ -15,7 +15,7 @@
 #include "agent/pluginrpc/server.h"
 #include "agent/pluginrpc/stream.h"
 #include "agent/pluginrpc/unary_call.h"
-#include "agent/task/clock.h"
+#include "base/clock.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reply = pluginrpc::UnaryCall(stream, "/types.API/ExecuteCmd", std::string("\x0a\x09mem-usage", 11), options);
     if (reply && reply->size() > options.maxReceive) std::abort();
   } else {
-    task::StopSignal stop;
+    base::StopSignal stop;
     Server().Serve(stream, stop);
   }
   return 0;

@@ -37,7 +37,7 @@ class FuzzPort final : public platform::Port {
     off_ += n;
     return {n, false, {}};
   }
-  Error WriteAll(std::string_view) override { return Error(); }
+  base::Error WriteAll(std::string_view) override { return base::Error(); }
   void Close() override {}
 
  private:
@@ -48,7 +48,7 @@ class FuzzPort final : public platform::Port {
 qmp::QmpServer& Server() {
   static std::shared_ptr<qmp::QmpServer> server = [] {
     qmp::ServerOptions o;
-    o.gate = [](log::T&) { return Error(); };
+    o.gate = [](log::T&) { return base::Error(); };
     auto s = qmp::QmpServer::NewQmpServer(std::make_shared<DiscardLogger>(), o);
     if (!s) std::abort();
     // Only commands without effects on the machine.
@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzPort port(data + 1, size - 1, chunk);
   qmp::LineReceiver receiver;
   qmp::ReceiveDelays delays{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::seconds(60)};
-  task::StopSignal never;
+  base::StopSignal never;
   auto& server = Server();
   try {
-    for (;;) CheckReply(server.HandleLine(*receiver.Next(port, server.logger(), delays, *task::SystemClock(), never)));
+    for (;;) CheckReply(server.HandleLine(*receiver.Next(port, server.logger(), delays, *base::SystemClock(), never)));
   } catch (const Exhausted&) {
   }
   return 0;

@@ -41,16 +41,16 @@ int main(int argc, char** argv) {
   bool console = interactive && *interactive;
 
   // Help and version answer before anything is set up, so they work on any machine.
-  Error parseErr;
+  base::Error parseErr;
   if (console) {
     CLI::App app{entry::kAppUsage, entry::kAppName};
-    app.set_version_flag("-v,--version", Sprintf("%v version %v", entry::kAppName, version::Version));
+    app.set_version_flag("-v,--version", base::Sprintf("%v version %v", entry::kAppName, version::Version));
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
       if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
       app.exit(e);  // the usage complaint
-      parseErr = Error(e.what());
+      parseErr = base::Error(e.what());
     }
   }
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   auto lifecycle = std::make_shared<entry::AgentLifecycle>(logger);
   if (console) {
-    Error err = parseErr;
+    base::Error err = parseErr;
     if (!err) err = entry::ConsoleRun(*logger, *lifecycle, platform::WaitForConsoleSignal);
     if (err) {
       logger->Criticalf("Run %v failed %v", entry::kAppName, err);

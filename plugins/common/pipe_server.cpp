@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "agent/pluginrpc/pipe_stream.h"
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/file.h"
 #include "platform/pipe.h"
 #include "platform/signals.h"
 
 namespace plugin {
 
-std::expected<std::string, agent::Error> ListenTarget(std::string_view address) {
+std::expected<std::string, base::Error> ListenTarget(std::string_view address) {
   size_t pos = address.find("://");
-  if (pos == std::string_view::npos) return std::unexpected(agent::Errorf("listen address %#v has no \"://\"", address));
+  if (pos == std::string_view::npos) return std::unexpected(base::Errorf("listen address %#v has no \"://\"", address));
   std::string target(address.substr(pos + 3));
   if (auto path = platform::PipeSocketPath(target); !path) return std::unexpected(path.error());
   return target;
@@ -37,9 +37,9 @@ struct PipeServer::Impl {
 
   platform::File listener;
   const agent::pluginrpc::Server& rpc;
-  agent::task::StopSignal accepting;    // requested: no new connections (wakes the idle workers)
-  agent::task::StopSignal cancel;       // requested: calls under way give up
-  agent::task::StopSignal workerEnded;  // only notified, when a connection was served
+  base::StopSignal accepting;    // requested: no new connections (wakes the idle workers)
+  base::StopSignal cancel;       // requested: calls under way give up
+  base::StopSignal workerEnded;  // only notified, when a connection was served
   bool shut = false;
 
   std::mutex mu;
@@ -129,8 +129,8 @@ struct PipeServer::Impl {
 
 PipeServer::PipeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<PipeServer>, agent::Error> PipeServer::Start(std::string_view address,
-                                                                           const agent::pluginrpc::Server& rpc) {
+std::expected<std::unique_ptr<PipeServer>, base::Error> PipeServer::Start(std::string_view address,
+                                                                          const agent::pluginrpc::Server& rpc) {
   auto target = ListenTarget(address);
   if (!target) return std::unexpected(target.error());
   auto listener = platform::ListenPipe(*target);
@@ -167,7 +167,7 @@ void PipeServer::Shutdown(std::chrono::milliseconds grace) {
 
 void BlockEndSignals() { platform::BlockConsoleSignals(); }
 
-void ServeUntilEnd(PipeServer& server, agent::task::StopSignal& end, std::chrono::milliseconds grace) {
+void ServeUntilEnd(PipeServer& server, base::StopSignal& end, std::chrono::milliseconds grace) {
   // Who settles first: the waiter, with a signal (then it requests the end and
   // is joined, so `end` outlives that use), or this thread, once the end came
   // another way (then the waiter, still blocked in its wait, is left behind

@@ -21,20 +21,20 @@
 #include <string_view>
 
 #include "agent/pluginrpc/server.h"
-#include "agent/task/clock.h"
-#include "agent/util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace plugin {
 
 // The pipe target of a listen address: "npipe:////./pipe/NAME" -> "//./pipe/NAME".
-std::expected<std::string, agent::Error> ListenTarget(std::string_view address);
+std::expected<std::string, base::Error> ListenTarget(std::string_view address);
 
 class PipeServer {
  public:
   static constexpr size_t kMaxConnections = 8;
 
   // Listens on the address and serves the methods of rpc (which must outlive the server).
-  static std::expected<std::unique_ptr<PipeServer>, agent::Error> Start(std::string_view address,
+  static std::expected<std::unique_ptr<PipeServer>, base::Error> Start(std::string_view address,
                                                                        const agent::pluginrpc::Server& rpc);
   ~PipeServer();
   PipeServer(const PipeServer&) = delete;
@@ -57,6 +57,6 @@ void BlockEndSignals();
 // Serves until the end is requested (by a handler, or by one of those
 // signals), then shuts the server down, letting calls under way finish for at
 // most the grace time.
-void ServeUntilEnd(PipeServer& server, agent::task::StopSignal& end, std::chrono::milliseconds grace);
+void ServeUntilEnd(PipeServer& server, base::StopSignal& end, std::chrono::milliseconds grace);
 
 }  // namespace plugin

@@ -26,7 +26,7 @@ using agent::pluginrpc::Status;
 constexpr const char* kName = "MonitorPlugin";
 constexpr size_t kShownCommand = 64;  // of an unknown command's name, in the reply
 
-agent::task::StopSignal ending;
+base::StopSignal ending;
 
 // A command name as the reply shows it: quoted, control bytes escaped, cut.
 std::string Shown(const std::string& command) {

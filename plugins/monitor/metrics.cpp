@@ -7,7 +7,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "agent/util/strings.h"
+#include "base/strings.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 
@@ -36,7 +36,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-using agent::Fields;
+using base::Fields;
 
 template <class N>
 std::optional<N> Number(std::string_view s) {
@@ -131,7 +131,7 @@ std::optional<CpuSample> ParseProcStat(std::string_view text) {
   CpuSample sample;
   bool sawAll = false;
   for (std::string_view line : Split(text, '\n')) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.empty() || !f[0].starts_with("cpu")) continue;
     CpuTimes t;
     uint64_t* slots[] = {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq, &t.steal};
@@ -192,7 +192,7 @@ Meminfo ParseMeminfo(std::string_view text) {
 }
 
 std::optional<LoadAverage> ParseLoadavg(std::string_view text) {
-  auto f = Fields(Trim(Split(text, '\n')[0]));
+  auto f = base::Fields(Trim(Split(text, '\n')[0]));
   if (f.size() < 4) return std::nullopt;
   LoadAverage l;
   auto one = Number<double>(f[0]), five = Number<double>(f[1]), fifteen = Number<double>(f[2]);
@@ -241,8 +241,7 @@ std::vector<Gpu> ParseNvidiaSmi(std::string_view csv) {
   return gpus;
 }
 
-CpuSampler::CpuSampler(std::string statPath, std::shared_ptr<agent::task::Clock> clock,
-                       std::chrono::milliseconds interval)
+CpuSampler::CpuSampler(std::string statPath, std::shared_ptr<base::Clock> clock, std::chrono::milliseconds interval)
     : statPath_(std::move(statPath)), clock_(std::move(clock)), interval_(interval) {
   last_ = Read();
   thread_ = std::thread([this] { Run(); });
@@ -281,7 +280,7 @@ CpuUsage CpuSampler::Latest() const {
   return UsageBetween(*before, *after);
 }
 
-Metrics::Metrics(Sources sources, std::shared_ptr<agent::task::Clock> clock, std::chrono::milliseconds interval)
+Metrics::Metrics(Sources sources, std::shared_ptr<base::Clock> clock, std::chrono::milliseconds interval)
     : sources_(std::move(sources)),
       meminfo_(sources_.proc + "/meminfo"),
       loadavg_(sources_.proc + "/loadavg"),

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/task/clock.h"
+#include "base/clock.h"
 #include "platform/file_system.h"
 
 namespace monitor {
@@ -67,7 +67,7 @@ std::vector<std::string> GpuQueryArgs();
 // measuring interval.
 class CpuSampler {
  public:
-  CpuSampler(std::string statPath, std::shared_ptr<agent::task::Clock> clock, std::chrono::milliseconds interval);
+  CpuSampler(std::string statPath, std::shared_ptr<base::Clock> clock, std::chrono::milliseconds interval);
   ~CpuSampler();
   // Usage over the last interval; before the first interval has passed, since
   // the sampler started.
@@ -78,11 +78,11 @@ class CpuSampler {
   void Run();
   std::optional<CpuSample> Read() const;
   std::string statPath_;
-  std::shared_ptr<agent::task::Clock> clock_;
+  std::shared_ptr<base::Clock> clock_;
   std::chrono::milliseconds interval_;
   mutable std::mutex mu_;
   std::optional<CpuSample> prev_, last_;
-  agent::task::StopSignal stop_;
+  base::StopSignal stop_;
   std::thread thread_;
 };
 
@@ -96,7 +96,7 @@ struct Sources {
 
 class Metrics {
  public:
-  explicit Metrics(Sources sources = {}, std::shared_ptr<agent::task::Clock> clock = agent::task::SystemClock(),
+  explicit Metrics(Sources sources = {}, std::shared_ptr<base::Clock> clock = base::SystemClock(),
                    std::chrono::milliseconds interval = std::chrono::seconds(1));
 
   // The JSON answer of a command; nullopt for a command it does not know.

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace platform {
 
 // Writes a temporary file beside path, flushes it to storage, renames it over
 // path and flushes the folder. The file gets exactly the permission bits perm.
-agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm);
+base::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm);
 
 // Removes the temporary files that writes of path through ReplaceFile left
 // when they were cut short (a crash); only for a file nobody else is writing.

@@ -2,16 +2,16 @@
 // error number is the system's own (ErrnoText).
 #include "platform/errors.h"
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace platform {
 
-agent::Error PathError(std::string_view op, std::string_view path, int errnum, TextCase textCase) {
-  return agent::Errorf("%s %s: %s", op, path, ErrnoText(errnum, textCase));
+base::Error PathError(std::string_view op, std::string_view path, int errnum, TextCase textCase) {
+  return base::Errorf("%s %s: %s", op, path, ErrnoText(errnum, textCase));
 }
 
-agent::Error SysError(std::string_view what, int errnum, TextCase textCase) {
-  return agent::Errorf("%s: %s", what, ErrnoText(errnum, textCase));
+base::Error SysError(std::string_view what, int errnum, TextCase textCase) {
+  return base::Errorf("%s: %s", what, ErrnoText(errnum, textCase));
 }
 
 }  // namespace platform

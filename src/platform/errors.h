@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace platform {
 
@@ -15,9 +15,9 @@ enum class TextCase { AsIs, Lower };
 std::string ErrnoText(int errnum, TextCase textCase = TextCase::AsIs);
 
 // "op path: text" for an errno value, as the file layer reports it.
-agent::Error PathError(std::string_view op, std::string_view path, int errnum, TextCase textCase = TextCase::AsIs);
+base::Error PathError(std::string_view op, std::string_view path, int errnum, TextCase textCase = TextCase::AsIs);
 
 // "what: text" for an errno value.
-agent::Error SysError(std::string_view what, int errnum, TextCase textCase = TextCase::AsIs);
+base::Error SysError(std::string_view what, int errnum, TextCase textCase = TextCase::AsIs);
 
 }  // namespace platform

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/native.h"
 
 namespace platform {
@@ -45,7 +45,7 @@ struct OpenError;
 struct IoResult {
   size_t n = 0;
   bool eof = false;  // a read of one byte or more found the end of the file
-  agent::Error err;
+  base::Error err;
 };
 
 class File {
@@ -82,16 +82,16 @@ class File {
   // One write; it may take fewer bytes than given without an error.
   IoResult Write(std::string_view data);
   // The new position from the start of the file.
-  std::expected<int64_t, agent::Error> Seek(int64_t offset, Whence whence);
+  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence);
   // Re-establishes the position after a read before a write; a stream (pipe,
   // terminal, socket) has no position, which is not an error.
-  agent::Error SyncPosition();
+  base::Error SyncPosition();
   // Pushes written data and metadata through to storage; a pipe, terminal or
   // socket has no storage, which is not an error.
-  agent::Error Sync();
+  base::Error Sync();
   // Releases the descriptor. It is released even when the system reports an
   // error (the error says the written data may not have reached storage).
-  agent::Error Close();
+  base::Error Close();
 
  private:
   friend std::expected<File, OpenError> OpenFile(const std::string& path, int flags);
@@ -103,7 +103,7 @@ class File {
 };
 
 struct OpenError {
-  agent::Error err;     // "open /x: No such file or directory"
+  base::Error err;      // "open /x: No such file or directory"
   bool exists = false;  // an exclusive create found the path already there
 };
 
@@ -112,6 +112,6 @@ struct OpenError {
 std::expected<File, OpenError> OpenFile(const std::string& path, int flags);
 
 // Deletes a file (not a directory).
-agent::Error RemoveFile(const std::string& path);
+base::Error RemoveFile(const std::string& path);
 
 }  // namespace platform

@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace platform {
 
@@ -19,7 +19,7 @@ struct FileOwnership {
 };
 
 // Follows symbolic links.
-std::expected<FileOwnership, agent::Error> StatOwnership(const std::string& path);
+std::expected<FileOwnership, base::Error> StatOwnership(const std::string& path);
 
 // Empty when only root or the given user (and group) can change the file;
 // else why not: "owned by uid 1000", "writable by every user", "writable by group 100".
@@ -32,9 +32,9 @@ std::string UntrustedReason(const FileOwnership& f, uid_t trustedUid, gid_t trus
 // others can neither rename nor remove what is not theirs in it. A path that
 // passes cannot be swapped afterwards by anyone else, so it may be used again.
 // The error names the first part at fault: "/x/Plugins is writable by every user".
-agent::Error CheckTrustChain(const std::string& path, uid_t trustedUid, gid_t trustedGid);
+base::Error CheckTrustChain(const std::string& path, uid_t trustedUid, gid_t trustedGid);
 // With the agent's own user and group.
-agent::Error CheckTrustChain(const std::string& path);
+base::Error CheckTrustChain(const std::string& path);
 
 uid_t EffectiveUid();
 gid_t EffectiveGid();

@@ -1,10 +1,10 @@
 #include "platform/file_system.h"
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace platform {
 
-std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize) {
+std::expected<std::string, base::Error> ReadToEnd(File& file, size_t maxSize) {
   std::string text;
   char buf[65536];
   for (;;) {
@@ -13,7 +13,7 @@ std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize) {
     if (r.eof) return text;
     text.append(buf, r.n);
     if (text.size() > maxSize)
-      return std::unexpected(agent::Errorf("read %s: file is larger than %v bytes", file.name(), maxSize));
+      return std::unexpected(base::Errorf("read %s: file is larger than %v bytes", file.name(), maxSize));
   }
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -23,7 +23,7 @@ struct FsError {
   int code = 0;
   std::string text;
   explicit operator bool() const { return code != 0; }
-  agent::Error AsError() const { return code ? agent::Error(text) : agent::Error(); }
+  base::Error AsError() const { return code ? base::Error(text) : base::Error(); }
 };
 
 // Fills text from op, path and errnum in the form the messages use.
@@ -83,15 +83,15 @@ fileSystem& OsFS();
 ioUtility& IoU();
 
 // The whole content of a file; a folder is a read error, not an empty text.
-std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path);
+std::expected<std::string, base::Error> ReadWholeFile(const std::string& path);
 
 // Reads a regular file of at most maxSize bytes; a larger one, a folder, a
 // FIFO or a device is refused (without blocking on it).
-std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize);
+std::expected<std::string, base::Error> ReadRegularFile(const std::string& path, size_t maxSize);
 
 // The rest of an open file, refused once it passes maxSize bytes (it may grow
 // while it is read).
-std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize);
+std::expected<std::string, base::Error> ReadToEnd(File& file, size_t maxSize);
 
 // A small status file of the system (/proc/meminfo, say) held open and read
 // whole from its start at every call: one system call where opening it afresh
@@ -100,7 +100,7 @@ std::expected<std::string, agent::Error> ReadToEnd(File& file, size_t maxSize);
 class StatusFile {
  public:
   explicit StatusFile(std::string path);
-  std::expected<std::string, agent::Error> Read() const;
+  std::expected<std::string, base::Error> Read() const;
 
  private:
   std::string path_;

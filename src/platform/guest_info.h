@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace platform {
 
@@ -146,35 +146,35 @@ class GuestFacts {
 
   // uname(2) and etc/os-release (usr/lib/os-release when that is missing).
   OsInfo ReadOsInfo();
-  std::expected<std::string, agent::Error> HostName();
+  std::expected<std::string, base::Error> HostName();
   TimeZone LocalTimeZone();
 
   // One entry per user from var/run/utmp (run/utmp); none when the file is missing.
-  std::expected<std::vector<LoggedInUser>, agent::Error> LoggedInUsers();
+  std::expected<std::vector<LoggedInUser>, base::Error> LoggedInUsers();
 
   // proc/self/mountinfo under the root; an unreadable table is an error.
-  std::expected<std::vector<Mount>, agent::Error> ReadMounts();
+  std::expected<std::vector<Mount>, base::Error> ReadMounts();
   // The block device ("major:minor") of a local file system; nullopt for
   // network, cluster, FUSE and pseudo file systems.
   std::optional<std::string> LocalBlockDevice(const Mount& mount);
-  std::expected<std::vector<FsInfo>, agent::Error> ReadFsInfo();
-  std::expected<std::vector<DiskInfo>, agent::Error> ReadDisks();
+  std::expected<std::vector<FsInfo>, base::Error> ReadFsInfo();
+  std::expected<std::vector<DiskInfo>, base::Error> ReadDisks();
 
   // The interfaces with their counters, hardware address and addresses: on
   // the running system ("/") from the kernel, in its order, names it reports
   // addresses for but no link of (alias labels) added at the end; under any
   // other root from proc/net/dev, in its order, with the hardware address of
   // sys/class/net (and no addresses).
-  std::expected<std::vector<NetInterface>, agent::Error> ReadNetInterfaces();
+  std::expected<std::vector<NetInterface>, base::Error> ReadNetInterfaces();
 
   // sys/devices/system/cpu/cpuN, in id order.
-  std::expected<std::vector<LogicalCpu>, agent::Error> ReadVcpus();
+  std::expected<std::vector<LogicalCpu>, base::Error> ReadVcpus();
   // Brings one CPU on or off line; nothing is written when it already is.
-  agent::Error SetVcpuOnline(int64_t id, bool online);
+  base::Error SetVcpuOnline(int64_t id, bool online);
 
-  std::expected<LoadAverage, agent::Error> ReadLoad();
-  std::expected<std::vector<CpuStats>, agent::Error> ReadCpuStats();
-  std::expected<std::vector<DiskStats>, agent::Error> ReadDiskStats();
+  std::expected<LoadAverage, base::Error> ReadLoad();
+  std::expected<std::vector<CpuStats>, base::Error> ReadCpuStats();
+  std::expected<std::vector<DiskStats>, base::Error> ReadDiskStats();
 
  private:
   struct Caches;  // each platform's own

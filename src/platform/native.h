@@ -1,26 +1,27 @@
-// The system's own names for open objects and processes: a descriptor and a
-// pid_t on Linux, a HANDLE and a DWORD process id on Windows. Shared code
-// holds them only through these names, so it compiles for both systems.
+// The system's own name for a process id (a pid_t on Linux, a DWORD on
+// Windows) beside base's NativeHandle, and the settings every process of the
+// agent makes first.
 #pragma once
 
 #include <cstdint>
 
+#include "base/native_handle.h"
+
 #if defined(_WIN32)
 namespace platform {
-using NativeHandle = void*;  // HANDLE; the Windows layer turns INVALID_HANDLE_VALUE into kNoHandle
-inline constexpr NativeHandle kNoHandle = nullptr;
 using ProcessId = uint32_t;
 }  // namespace platform
 #else
 #include <sys/types.h>
 namespace platform {
-using NativeHandle = int;
-inline constexpr NativeHandle kNoHandle = -1;
 using ProcessId = pid_t;
 }  // namespace platform
 #endif
 
 namespace platform {
+
+using base::kNoHandle;
+using base::NativeHandle;
 
 // Process-wide settings made first thing in main, before any thread starts:
 // how freed memory is kept, and that a closed pipe or port is an error value

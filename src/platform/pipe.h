@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/task/clock.h"
-#include "agent/util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -23,7 +23,7 @@ std::string PipeDir();
 
 // The socket path of a pipe target. Anything but "//./pipe/NAME" with a NAME
 // free of "/", ".." and NUL is refused, so a target never leaves the folder.
-std::expected<std::string, agent::Error> PipeSocketPath(std::string_view target);
+std::expected<std::string, base::Error> PipeSocketPath(std::string_view target);
 
 // Connects to a pipe. A socket whose backlog is full is retried until the
 // time-out, as a client waits for a free pipe instance. The peer must run as
@@ -31,8 +31,8 @@ std::expected<std::string, agent::Error> PipeSocketPath(std::string_view target)
 // closed before a byte is sent. The descriptor is non-blocking and
 // close-on-exec (PipeConnection waits on it with a deadline).
 // A stop request ends the wait for a busy pipe.
-std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
-                                           agent::task::StopSignal* stop = nullptr);
+std::expected<File, base::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
+                                          base::StopSignal* stop = nullptr);
 
 // A connected pipe whose every read and write waits at most until a deadline
 // and is cut short by a stop request.
@@ -42,15 +42,15 @@ class PipeConnection {
   struct Io {
     Outcome outcome = Outcome::Done;
     size_t n = 0;       // bytes read (0 with Done: the peer closed its end) or written
-    agent::Error err;   // with Failed
+    base::Error err;    // with Failed
   };
 
   explicit PipeConnection(File file) : file_(std::move(file)) {}
 
   // Waits for at least one byte and reads at most cap.
-  Io Read(char* buf, size_t cap, std::chrono::steady_clock::time_point deadline, agent::task::StopSignal* stop);
+  Io Read(char* buf, size_t cap, std::chrono::steady_clock::time_point deadline, base::StopSignal* stop);
   // Writes all of data.
-  Io Write(std::string_view data, std::chrono::steady_clock::time_point deadline, agent::task::StopSignal* stop);
+  Io Write(std::string_view data, std::chrono::steady_clock::time_point deadline, base::StopSignal* stop);
   void Close() { file_.Reset(); }
   const std::string& name() const { return file_.name(); }
 
@@ -69,17 +69,17 @@ class PipeClaim {
   PipeClaim(std::string path, File lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   const std::string& path() const { return path_; }
   // Once the listener is bound: the socket becomes the owner's alone (0600).
-  agent::Error Seal() const;
+  base::Error Seal() const;
 
  private:
   std::string path_;
   File lock_;
 };
-std::expected<PipeClaim, agent::Error> ClaimPipe(std::string_view target);
+std::expected<PipeClaim, base::Error> ClaimPipe(std::string_view target);
 
 // Listens on a claimed pipe itself; the descriptor is non-blocking and
 // close-on-exec.
-std::expected<File, agent::Error> ListenPipe(std::string_view target);
+std::expected<File, base::Error> ListenPipe(std::string_view target);
 
 // Accepts one connection on a listening pipe (blocking, close-on-exec); an
 // error of EAGAIN means none was waiting.
@@ -94,18 +94,18 @@ class PipeAcceptor {
  public:
   enum class Outcome { Connected, TimedOut, Stopped, Failed };
 
-  static std::expected<PipeAcceptor, agent::Error> Open(const File& listener, const agent::task::StopSignal& stop);
+  static std::expected<PipeAcceptor, base::Error> Open(const File& listener, const base::StopSignal& stop);
 
   // Waits until a connection is accepted (into conn), the deadline passes or
   // the stop is requested.
   Outcome Next(std::chrono::steady_clock::time_point deadline, File& conn);
 
  private:
-  PipeAcceptor(File poller, const File& listener, const agent::task::StopSignal& stop, bool stopWakes)
+  PipeAcceptor(File poller, const File& listener, const base::StopSignal& stop, bool stopWakes)
       : poller_(std::move(poller)), listener_(&listener), stop_(&stop), stopWakes_(stopWakes) {}
   File poller_;
   const File* listener_;
-  const agent::task::StopSignal* stop_;
+  const base::StopSignal* stop_;
   bool stopWakes_;  // the stop's descriptor is watched; else it is looked at every 50 ms
 };
 

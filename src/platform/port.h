@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/errors.h"
 #include "platform/native.h"
 
@@ -17,7 +17,7 @@ namespace platform {
 struct ReadResult {
   size_t n = 0;
   bool eof = false;  // no host attached, or the other side closed
-  agent::Error err;  // set for eof too ("EOF")
+  base::Error err;   // set for eof too ("EOF")
   // The wake handle became readable first, or, without one, the short
   // poll interval passed: nothing was read, the caller looks at its stop.
   bool woken = false;
@@ -33,14 +33,14 @@ class Port {
   // wakeFd kNoHandle it returns woken after kBlindPollMs so the caller can look again.
   virtual ReadResult Read(char* buf, size_t cap, NativeHandle wakeFd) = 0;
   // Writes until every byte is taken; only an error fails.
-  virtual agent::Error WriteAll(std::string_view data) = 0;
+  virtual base::Error WriteAll(std::string_view data) = 0;
   virtual void Close() = 0;
 };
 
-using PortOpener = std::function<std::expected<std::unique_ptr<Port>, agent::Error>(const std::string& path)>;
+using PortOpener = std::function<std::expected<std::unique_ptr<Port>, base::Error>(const std::string& path)>;
 
 // Opens an existing device read-write, without becoming its controlling
 // terminal and closed on exec; a terminal is switched to raw mode.
-std::expected<std::unique_ptr<Port>, agent::Error> OpenVirtioPort(const std::string& path);
+std::expected<std::unique_ptr<Port>, base::Error> OpenVirtioPort(const std::string& path);
 
 }  // namespace platform

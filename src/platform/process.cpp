@@ -23,8 +23,8 @@ NativeHandle Process::TakeStdout() { return std::exchange(out_, kNoHandle); }
 NativeHandle Process::TakeStderr() { return std::exchange(err_, kNoHandle); }
 void Process::CloseStdin() { CloseNative(in_); }
 
-std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program, const std::vector<std::string>& args,
-                                                     const std::string& input) {
+std::expected<ExitStatus, base::Error> RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::string& input) {
   SpawnOptions o;
   o.program = program;
   o.args = args;

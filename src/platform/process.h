@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/native.h"
 
 namespace platform {
@@ -45,7 +45,7 @@ struct ExitStatus {
 struct StreamSink {
   std::function<void(std::string_view)> data;
   // Once, when the stream ends: no error at end of stream, else the read error.
-  std::function<void(const agent::Error&)> end;
+  std::function<void(const base::Error&)> end;
 };
 
 enum class WaitEnd { Exited, Woken, TimedOut };
@@ -53,7 +53,7 @@ enum class WaitEnd { Exited, Woken, TimedOut };
 struct WaitResult {
   WaitEnd end = WaitEnd::Exited;
   // With Exited: how the child ended, or why waiting failed.
-  std::expected<ExitStatus, agent::Error> status = ExitStatus{};
+  std::expected<ExitStatus, base::Error> status = ExitStatus{};
 };
 
 // A started child. Move-only; the pipes it holds are closed with it. A child
@@ -85,7 +85,7 @@ class Process {
   void CloseStdin();
 
   // Blocks until the child ends.
-  std::expected<ExitStatus, agent::Error> Wait();
+  std::expected<ExitStatus, base::Error> Wait();
   // Reads the piped standard output and standard error at the same time, so
   // the child never blocks on a full pipe, and waits for the child: it has
   // ended once it has exited and both pipes have ended. A null sink drops its
@@ -99,7 +99,7 @@ class Process {
   WaitResult Communicate(const StreamSink* out, const StreamSink* err, std::span<const NativeHandle> wakeFds,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // SIGKILL.
-  agent::Error Kill();
+  base::Error Kill();
   // Leaves the child to the background reaper (one thread for all released
   // children, gone while there are none); this object no longer refers to it.
   void Release();
@@ -114,12 +114,12 @@ class Process {
 };
 
 // Starts options.program (found by FindProgram) in a session of its own.
-std::expected<Process, agent::Error> Spawn(const SpawnOptions& options);
+std::expected<Process, base::Error> Spawn(const SpawnOptions& options);
 
 // Runs a program to its end, feeding input on standard input (nothing else
 // sees it); output goes to the null device.
-std::expected<ExitStatus, agent::Error> RunWithInput(const std::string& program, const std::vector<std::string>& args,
-                                                     const std::string& input);
+std::expected<ExitStatus, base::Error> RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::string& input);
 
 // Whether a program name holds a folder part, so that it is a path and not
 // a name to look up.
@@ -165,8 +165,8 @@ std::optional<std::string> LookPath(const std::string& name);
 // one is given, else along the agent's. Not found:
 // exec: "name": executable file not found in $PATH
 // (%PATH% on Windows, where a path with a folder part is used unchanged).
-std::expected<std::string, agent::Error> FindProgram(const std::string& name,
-                                                     const std::optional<std::vector<std::string>>& env = std::nullopt);
+std::expected<std::string, base::Error> FindProgram(const std::string& name,
+                                                    const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // A variable of the agent's environment in UTF-8 (on Windows too, where the
 // C library's getenv gives the ANSI code page); empty when unset.

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/task/clock.h"
-#include "agent/util/error.h"
-#include "platform/process.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "platform/native.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -29,7 +29,7 @@ class ProcessHandle {
   ~ProcessHandle();
 
   // Fails when no process has that id (an ended child not yet reaped is still found).
-  static std::expected<ProcessHandle, agent::Error> Open(ProcessId pid);
+  static std::expected<ProcessHandle, base::Error> Open(ProcessId pid);
 
   ProcessId pid() const { return pid_; }
   // The pidfd (a process handle on Windows): readable once the process has ended.
@@ -37,11 +37,11 @@ class ProcessHandle {
   // Whether it has ended, without waiting.
   bool Ended() const;
   // Sends a signal; one that has already ended is no error.
-  agent::Error Signal(int sig) const;
+  base::Error Signal(int sig) const;
   // Whether it leads a process group of its own (as every child the agent starts does).
   bool LeadsGroup() const;
   // SIGKILL; with wholeGroup to its whole group when it leads one.
-  agent::Error Kill(bool wholeGroup) const;
+  base::Error Kill(bool wholeGroup) const;
 
  private:
   ProcessId pid_ = static_cast<ProcessId>(-1);
@@ -50,21 +50,21 @@ class ProcessHandle {
 
 enum class ExitWait { Ended, Stopped, TimedOut };
 
-using Stops = std::initializer_list<agent::task::StopSignal*>;  // null entries are skipped
+using Stops = std::initializer_list<base::StopSignal*>;  // null entries are skipped
 
 // Waits until the process ends or a stop is requested.
-std::expected<ExitWait, agent::Error> WaitForExit(const ProcessHandle& p, Stops stops);
+std::expected<ExitWait, base::Error> WaitForExit(const ProcessHandle& p, Stops stops);
 // The same, giving up when the clock reaches the deadline.
-std::expected<ExitWait, agent::Error> WaitForExitUntil(const ProcessHandle& p, agent::task::Clock& clock,
-                                                      agent::task::Clock::time_point deadline, Stops stops);
+std::expected<ExitWait, base::Error> WaitForExitUntil(const ProcessHandle& p, base::Clock& clock,
+                                                      base::Clock::time_point deadline, Stops stops);
 
 // SIGTERM, then up to grace for the process to end, then SIGKILL and up to
 // grace again. A stop request skips to SIGKILL. An error when the process
 // could not be signalled or still runs at the end. With wholeGroup, a process
 // that leads its group gets both signals sent to the whole group, so what it
 // started ends with it.
-agent::Error Terminate(const ProcessHandle& p, agent::task::Clock& clock, std::chrono::milliseconds grace, Stops stops,
-                       bool wholeGroup = false);
+base::Error Terminate(const ProcessHandle& p, base::Clock& clock, std::chrono::milliseconds grace, Stops stops,
+                      bool wholeGroup = false);
 
 struct RunningProcess {
   ProcessHandle handle;  // opened before the last look, so it is the process that matched
@@ -78,14 +78,14 @@ struct RunningProcess {
 // whose executable is the interpreter that line names and whose first
 // argument (after the line's option, if any) is the script. A command line
 // alone proves nothing: anyone can start a process with any argv.
-std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(const std::string& path);
+std::expected<std::vector<RunningProcess>, base::Error> ProcessesRunningFile(const std::string& path);
 // Those of them that belong to folder: all when the file lies inside it;
 // else (a shared interpreter, say) only those working in it, so that other
 // users of that program are left alone.
-std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFileIn(const std::string& path,
+std::expected<std::vector<RunningProcess>, base::Error> ProcessesRunningFileIn(const std::string& path,
                                                                                const std::string& folder);
 
 // SIGKILL to every process of the group (a child started in a session of its own leads one).
-agent::Error KillProcessGroup(ProcessId pgid);
+base::Error KillProcessGroup(ProcessId pgid);
 
 }  // namespace platform

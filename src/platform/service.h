@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace platform {
 
@@ -88,10 +88,10 @@ class ServiceHandler {
 };
 
 // Whether the process runs from a console rather than under the service manager.
-std::expected<bool, agent::Error> IsInteractive();
+std::expected<bool, base::Error> IsInteractive();
 
 struct DispatchResult {
-  agent::Error err;     // the dispatcher itself failed
+  base::Error err;      // the dispatcher itself failed
   int exitStatus = 0;   // the process exit status that carries the handler's exit code
 };
 

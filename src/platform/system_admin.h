@@ -6,27 +6,27 @@
 #include <string>
 #include <string_view>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace platform {
 
 // `date -s ARG`, waited for. The error says why it did not start or how it
 // ended; callers may ignore it.
-agent::Error SetClockDate(const std::string& dateArg);  // YYYY-MM-DD, local
-agent::Error SetClockTime(const std::string& timeArg);  // HH:MM:SS, local
+base::Error SetClockDate(const std::string& dateArg);  // YYYY-MM-DD, local
+base::Error SetClockTime(const std::string& timeArg);  // HH:MM:SS, local
 
 enum class PowerAction { PowerOff, Reboot };
 
 // `shutdown -h|-r now COMMENT`, waited for. No error only when it started and
 // ended with exit status 0.
-agent::Error Shutdown(PowerAction action, const std::string& comment);
+base::Error Shutdown(PowerAction action, const std::string& comment);
 
 // Sets the password of a local account through `chpasswd`, which gets
 // "user:password\n" on its standard input and nothing else: the password never
 // shows in an argument, the environment or an error text. Errors: "Unable to
 // encode username to UTF16" when either text holds a zero byte, "Unable to
 // process. N" with chpasswd's exit status N.
-agent::Error ChangePassword(std::string_view username, std::string_view password);
+base::Error ChangePassword(std::string_view username, std::string_view password);
 
 // Overwrites a buffer that held a secret, in a way the compiler keeps.
 void WipeSecret(std::string& secret);

@@ -49,7 +49,7 @@ Outcome RunClient(const Peer& peer, const std::vector<std::string>& words) {
                             .out = platform::Stdio::Pipe, .err = platform::Stdio::Inherit});
   if (!p) return {-1, p.error().message()};
   Outcome o;
-  platform::StreamSink sink{.data = [&](std::string_view d) { o.out += d; }, .end = [](const agent::Error&) {}};
+  platform::StreamSink sink{.data = [&](std::string_view d) { o.out += d; }, .end = [](const base::Error&) {}};
   auto r = p->Communicate(&sink, nullptr, -1, std::chrono::steady_clock::now() + 60s);
   if (r.end != platform::WaitEnd::Exited || !r.status) {
     p->Kill();

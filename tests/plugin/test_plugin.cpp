@@ -57,8 +57,8 @@
 #include <vector>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/task/clock.h"
 #include "api.pb.h"
+#include "base/clock.h"
 #include "health.pb.h"
 #include "pipe_server.h"
 #include "platform/pipe.h"
@@ -73,7 +73,7 @@ using agent::pluginrpc::Status;
 
 std::string controlPath;
 std::string recordPath;
-agent::task::StopSignal ending;  // the plugin is ending: every wait gives up
+base::StopSignal ending;  // the plugin is ending: every wait gives up
 
 std::map<std::string, std::string> ReadControl() {
   std::map<std::string, std::string> c;
@@ -115,7 +115,7 @@ void Pause(const std::map<std::string, std::string>& c, const std::string& metho
     return;
   }
   long ms = GetInt(c, method + "_delay_ms", GetInt(c, "delay_ms"));
-  if (ms > 0) agent::task::SystemClock()->SleepFor(std::chrono::milliseconds(ms), ending);
+  if (ms > 0) base::SystemClock()->SleepFor(std::chrono::milliseconds(ms), ending);
 }
 
 // The status a method ends with: OK unless the control file sets a code.

@@ -43,7 +43,7 @@ class CommandState {
   platform::GuestFacts facts;
   agent::qmp::FsFreezer freezer;
   agent::task::ThreadGroup threads;
-  agent::task::StopSignal stop;
+  base::StopSignal stop;
   std::shared_ptr<agent::longrunning::manager::PluginAccess> plugins;
   agent::qmp::CommandContext ctx{.logger = *logger,
                                  .options = options,

@@ -23,9 +23,9 @@ class FakePluginClient : public agent::longrunning::plugin::PluginClient {
   };
   template <class T>
   using Answer = std::function<T(const Call&)>;
-  using CheckReply = std::expected<agent::pluginrpc::HealthCheckResponse, agent::Error>;
+  using CheckReply = std::expected<agent::pluginrpc::HealthCheckResponse, base::Error>;
   using ExecuteReply = std::expected<agent::pluginrpc::CommandResponse, agent::pluginrpc::CallError>;
-  using StopReply = std::expected<agent::pluginrpc::StopResponse, agent::Error>;
+  using StopReply = std::expected<agent::pluginrpc::StopResponse, base::Error>;
 
   // Set before the calls start (they may come from any thread).
   Answer<CheckReply> check;
@@ -36,7 +36,7 @@ class FakePluginClient : public agent::longrunning::plugin::PluginClient {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  static agent::Error Refused() { return agent::Error("connect: connection refused"); }
+  static base::Error Refused() { return base::Error("connect: connection refused"); }
 
  protected:
   CheckReply CheckAt(std::string_view target, agent::pluginrpc::CallTimes times) override {

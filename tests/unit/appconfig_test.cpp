@@ -79,7 +79,7 @@ TEST(ApplyOverride, RejectsWrongTypesAndBadSyntax) {
   };
   for (const auto& [text, want] : cases) {
     TavAgentCfg cfg;
-    agent::Error err = ApplyOverride(text, cfg);
+    base::Error err = ApplyOverride(text, cfg);
     ASSERT_TRUE(err) << text;
     EXPECT_EQ(err.message(), want);
   }
@@ -95,11 +95,11 @@ class ConfigFile : public ::testing::Test {
   void TearDown() override { agent::appconfig::ResetCacheForTest(); }
 
   // Config with standard output and standard error captured.
-  std::pair<TavAgentCfg, agent::Error> Load(bool reload = false) {
+  std::pair<TavAgentCfg, base::Error> Load(bool reload = false) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto loaded = ConfigAt(path_, reload);
-    std::pair<TavAgentCfg, agent::Error> result{loaded.value_or(TavAgentCfg{}), loaded ? agent::Error() : loaded.error()};
+    std::pair<TavAgentCfg, base::Error> result{loaded.value_or(TavAgentCfg{}), loaded ? base::Error() : loaded.error()};
     out_ = testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
     return result;

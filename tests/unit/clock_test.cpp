@@ -1,4 +1,4 @@
-#include "agent/task/clock.h"
+#include "base/clock.h"
 
 #include <poll.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using agent::task::ManualClock;
-using agent::task::RealClock;
-using agent::task::StopSignal;
+using base::ManualClock;
+using base::RealClock;
+using base::StopSignal;
 
 TEST(ManualClock, SleeperWakesOnlyWhenTimeReachesItsDeadline) {
   ManualClock clock;

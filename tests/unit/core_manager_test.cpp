@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "agent/task/clock.h"
+#include "base/clock.h"
 
 #include "agent/framework/core_manager.h"
 #include "support/memory_logger.h"
@@ -40,13 +40,13 @@ class FakeModule : public contracts::ICoreModule {
  public:
   explicit FakeModule(std::string name) : name_(std::move(name)) {}
 
-  Error ModuleExecute() override {
+  base::Error ModuleExecute() override {
     executing.set_value();
     if (blockExecute) executeGate.Wait();
     return executeErr;
   }
   std::string ModuleName() const override { return name_; }
-  Error ModuleRequestStop(const contracts::StopType& stopType) override {
+  base::Error ModuleRequestStop(const contracts::StopType& stopType) override {
     {
       std::lock_guard lock(mu);
       stopTypes.push_back(stopType);
@@ -57,7 +57,7 @@ class FakeModule : public contracts::ICoreModule {
   }
 
   bool blockExecute = false, blockStop = false;
-  Error executeErr, stopErr;
+  base::Error executeErr, stopErr;
   Gate executeGate, stopGate;
   std::promise<void> executing, stopping;
   std::mutex mu;
@@ -81,7 +81,7 @@ struct Fixture {
 TEST(CoreManager, StartReturnsWhileModulesAreStillStarting) {
   Fixture f;
   f.a->blockExecute = true;
-  f.b->executeErr = Error("no port");
+  f.b->executeErr = base::Error("no port");
   CoreManager m = f.Manager();
   m.Start();
   // Both run at once: A is still inside ModuleExecute while B has started.
@@ -95,7 +95,7 @@ TEST(CoreManager, StartReturnsWhileModulesAreStillStarting) {
 TEST(CoreManager, HardStopReturnsAfterTheWaitEvenWhenAModuleHangs) {
   Fixture f;
   f.a->blockStop = true;
-  f.b->stopErr = Error("still busy");
+  f.b->stopErr = base::Error("still busy");
   CoreManager m = f.Manager(30ms);
   m.Stop();
   EXPECT_TRUE(f.logger->Contains("core manager stop requested. Stop type: HardStop"));
@@ -137,7 +137,7 @@ TEST(CoreManager, GracefulStopWaitsForTheModulesButNoLongerThanTheHardStopWait) 
 // done returns at once, on a clock that never moves.
 TEST(CoreManager, HardStopReturnsWhenTheModulesAreDoneAndWaitsTheBoundOnlyForOverruns) {
   Fixture f;
-  auto clock = std::make_shared<task::ManualClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   CoreManagerOptions o;
   o.clock = clock;
   {
@@ -173,7 +173,7 @@ TEST(LoadCoreModules, LeavesOutWhatCannotBeCreatedInLoadOrder) {
   ModuleFactories f;
   // The QMP server's factory is handed the plugin manager made before it.
   ModulePtr handed;
-  f.qmpServer = [&](const log::Ptr&, const Cfg&, const ModulePtr& manager) -> std::expected<ModulePtr, Error> {
+  f.qmpServer = [&](const log::Ptr&, const Cfg&, const ModulePtr& manager) -> std::expected<ModulePtr, base::Error> {
     handed = manager;
     return qmp;
   };
@@ -182,8 +182,8 @@ TEST(LoadCoreModules, LeavesOutWhatCannotBeCreatedInLoadOrder) {
   EXPECT_EQ(handed, plugins);
   EXPECT_TRUE(logger->Lines().empty());
 
-  f.qmpServer = [](const log::Ptr&, const Cfg&, const ModulePtr&) -> std::expected<ModulePtr, Error> {
-    return std::unexpected(Error("Failed to get metadata, Error: connection refused\n"));
+  f.qmpServer = [](const log::Ptr&, const Cfg&, const ModulePtr&) -> std::expected<ModulePtr, base::Error> {
+    return std::unexpected(base::Error("Failed to get metadata, Error: connection refused\n"));
   };
   EXPECT_EQ(loadCoreModules(logger, {}, f), ModuleRegistry{plugins});
   ASSERT_EQ(logger->Lines().size(), 1u);
@@ -198,7 +198,7 @@ TEST(LoadCoreModules, LeavesOutWhatCannotBeCreatedInLoadOrder) {
   // A build without a plugin manager has nothing in its slot and says nothing about it.
   auto quiet = std::make_shared<testsupport::MemoryLogger>();
   f.pluginManager = nullptr;
-  f.qmpServer = [&](const log::Ptr&, const Cfg&, const ModulePtr& manager) -> std::expected<ModulePtr, Error> {
+  f.qmpServer = [&](const log::Ptr&, const Cfg&, const ModulePtr& manager) -> std::expected<ModulePtr, base::Error> {
     handed = manager;
     return qmp;
   };
@@ -211,11 +211,12 @@ TEST(NewCoreManager, FailsWithTheConfigurationErrorBeforeLoadingModules) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
   bool loaded = false;
   CoreManagerOptions o;
-  o.config = []() -> std::expected<Cfg, Error> { return std::unexpected(Error("Conf/TAVAgentCore.json: bad")); };
-  o.factories.qmpServer = [&](const log::Ptr&, const Cfg&,
-                              const ModulePtr&) -> std::expected<ModulePtr, Error> {
+  o.config = []() -> std::expected<Cfg, base::Error> {
+    return std::unexpected(base::Error("Conf/TAVAgentCore.json: bad"));
+  };
+  o.factories.qmpServer = [&](const log::Ptr&, const Cfg&, const ModulePtr&) -> std::expected<ModulePtr, base::Error> {
     loaded = true;
-    return std::unexpected(Error("not wanted"));
+    return std::unexpected(base::Error("not wanted"));
   };
   auto m = NewCoreManager(logger, o);
   ASSERT_FALSE(m);
@@ -225,11 +226,11 @@ TEST(NewCoreManager, FailsWithTheConfigurationErrorBeforeLoadingModules) {
 
   appconfig::TavAgentCfg cfg;
   cfg.LongRunning.KeepAliveInterval = 9;
-  o.config = [&]() -> std::expected<Cfg, Error> { return cfg; };
+  o.config = [&]() -> std::expected<Cfg, base::Error> { return cfg; };
   auto module = std::make_shared<FakeModule>("A");
   // The factory gets the configuration the manager holds.
   o.factories.qmpServer = [&](const log::Ptr&, const Cfg& given,
-                              const ModulePtr&) -> std::expected<ModulePtr, Error> {
+                              const ModulePtr&) -> std::expected<ModulePtr, base::Error> {
     EXPECT_EQ(given.LongRunning.KeepAliveInterval, 9);
     return module;
   };

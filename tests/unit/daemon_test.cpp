@@ -49,8 +49,8 @@ std::string CopySleep(const std::string& path) {
 bool Ends(pid_t pid) {
   auto h = platform::ProcessHandle::Open(pid);
   if (!h) return true;
-  task::StopSignal never;
-  auto clock = task::SystemClock();
+  base::StopSignal never;
+  auto clock = base::SystemClock();
   auto r = platform::WaitForExitUntil(*h, *clock, clock->Now() + std::chrono::seconds(10), {&never});
   return r && *r == platform::ExitWait::Ended;
 }
@@ -162,7 +162,7 @@ TEST_F(DaemonTest, StoppedPluginEndsWithItsGroupWhenItOutstaysItsGrace) {
     const std::string package = here / "pkg";
     std::string child = CopySleep(package + "/helper");
     WriteFile(package + "/plugin.sh", "#!/bin/sh\ntrap '' TERM\n./helper 1000 &\nwait\n", 0755);
-    auto clock = std::make_shared<task::ManualClock>();
+    auto clock = std::make_shared<base::ManualClock>();
     DaemonOptions o;
     o.clock = clock;
     o.client = accepts ? Accept() : Refuse();
@@ -311,7 +311,7 @@ TEST_F(DaemonTest, ScriptPluginIsFoundThroughItsInterpreterAndGetsGraceBeforeSig
   ASSERT_EQ(::mkfifo((pkg + "/never").c_str(), 0600), 0);
   // Ignores SIGTERM and blocks in the shell itself (opening a FIFO nobody writes).
   WriteFile(pkg + "/plugin.sh", "#!/bin/sh\ntrap '' TERM\n: > ./ready\nread x < ./never\n", 0755);
-  auto clock = std::make_shared<task::ManualClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   DaemonOptions o;
   o.clock = clock;
   auto d = Make(pkg + "/plugin.sh", {"-l", "x"}, o);
@@ -452,7 +452,7 @@ TEST_F(DaemonTest, LaunchFailureIsTheStartsError) {
   const std::pair<std::string, L> cases[] = {{pkg + "/missing", {}}, {exe, {std::string(200 * 1024, 'x')}}};
   for (const auto& [program, args] : cases) {
     auto d = Make(program, args);
-    Error err = d->Start(log, "", flag);
+    base::Error err = d->Start(log, "", flag);
     EXPECT_TRUE(err) << program;
     EXPECT_TRUE(log.Contains("Error starting Daemon: fork/exec " + program)) << program;
     EXPECT_FALSE(log.Contains("Start Daemon success"));

@@ -156,7 +156,7 @@ TEST(DataStore, AStoreOthersCanChangeIsRefused) {
   EXPECT_TRUE(FileDataStore(path).Read().has_value());
   // Nor is it written where another user could swap it before the next start.
   ASSERT_EQ(::chmod((dir / "Datastore").c_str(), 0777), 0);
-  Error e = (*store)->Write({});
+  base::Error e = (*store)->Write({});
   EXPECT_EQ(e.message(), "couldn't write into file - " + dir / "Datastore is writable by every user: refusing to write there");
 }
 
@@ -188,7 +188,7 @@ TEST(DataStore, AWriteOnAFullDiskFailsAndTheNextOneSucceeds) {
     ::close(fd);
   }
   InfoMap two{{"a", Info("a", std::nullopt)}, {"b", Info("b", std::nullopt)}};
-  Error e = (*store)->Write(two);
+  base::Error e = (*store)->Write(two);
   EXPECT_TRUE(e);
   EXPECT_NE(e.message().find("No space left on device"), std::string::npos) << e.message();
   EXPECT_EQ(ReadFile(mnt + "/store"), before);
@@ -208,7 +208,7 @@ TEST(DataStore, FailedWriteKeepsOldContentAndCache) {
   // A folder where the temporary file would go makes the write fail even for root.
   ASSERT_EQ(::rename((dir / "ro").c_str(), (dir / "moved").c_str()), 0);
   WriteFile(dir / "ro", "not a folder");
-  Error e = (*store)->Write({});
+  base::Error e = (*store)->Write({});
   EXPECT_TRUE(e);
   EXPECT_EQ(e.message().rfind("couldn't write into file - ", 0), 0u) << e.message();
   EXPECT_EQ(*(*store)->Read(), one);

@@ -19,12 +19,12 @@ using platform::ServiceStatus;
 
 class FakeLifecycle : public entry::Lifecycle {
  public:
-  Error StartSequence() override {
+  base::Error StartSequence() override {
     ++starts;
     return startErr;
   }
   void StopSequence() override { ++stops; }
-  Error startErr;
+  base::Error startErr;
   std::atomic<int> starts{0}, stops{0};
 };
 
@@ -93,7 +93,7 @@ TEST(ServiceHandler, ServesRequestsThatArriveWhileRunningAndEndsOnShutdown) {
 
 TEST(ServiceHandler, FailedStartEndsWithServiceSpecificExitCodeOne) {
   auto lifecycle = std::make_shared<FakeLifecycle>();
-  lifecycle->startErr = Error("bad config");
+  lifecycle->startErr = base::Error("bad config");
   entry::veltraTavAgentService service(std::make_shared<testsupport::MemoryLogger>(), lifecycle);
   platform::ServiceRequests requests;
   RecordedReports reports;
@@ -116,24 +116,24 @@ TEST(ConsoleRun, StartsWaitsForASignalAndStops) {
   EXPECT_EQ(lifecycle.stops, 1);
 
   FakeLifecycle failing;
-  failing.startErr = Error("no config");
+  failing.startErr = base::Error("no config");
   bool waited = false;
-  Error err = entry::ConsoleRun(logger, failing, [&] {
+  base::Error err = entry::ConsoleRun(logger, failing, [&] {
     waited = true;
     return SIGINT;
   });
-  EXPECT_EQ(err, Error("no config"));
+  EXPECT_EQ(err, base::Error("no config"));
   EXPECT_FALSE(waited);
   EXPECT_EQ(failing.stops, 0);
 }
 
 class NullModule : public contracts::ICoreModule {
  public:
-  Error ModuleExecute() override { return Error(); }
+  base::Error ModuleExecute() override { return base::Error(); }
   std::string ModuleName() const override { return "Null"; }
-  Error ModuleRequestStop(const contracts::StopType&) override {
+  base::Error ModuleRequestStop(const contracts::StopType&) override {
     stopped = true;
-    return Error();
+    return base::Error();
   }
   std::atomic<bool> stopped{false};
 };
@@ -148,9 +148,11 @@ TEST(AgentLifecycle, LogsTheSequencesAndStopsTheModules) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
   auto module = std::make_shared<NullModule>();
   framework::CoreManagerOptions o;
-  o.config = []() -> std::expected<appconfig::TavAgentCfg, Error> { return appconfig::TavAgentCfg{}; };
-  o.factories.qmpServer = [&](const log::Ptr&, const appconfig::TavAgentCfg&, const framework::ModulePtr&)
-      -> std::expected<framework::ModulePtr, Error> { return module; };
+  o.config = []() -> std::expected<appconfig::TavAgentCfg, base::Error> { return appconfig::TavAgentCfg{}; };
+  o.factories.qmpServer = [&](const log::Ptr&, const appconfig::TavAgentCfg&,
+                              const framework::ModulePtr&) -> std::expected<framework::ModulePtr, base::Error> {
+    return module;
+  };
   entry::AgentLifecycle lifecycle(logger, o);
   EXPECT_FALSE(lifecycle.StartSequence());
   EXPECT_EQ(Messages(*logger), (std::vector<std::string>{"hello", "agent stated"}));
@@ -163,9 +165,11 @@ TEST(AgentLifecycle, LogsTheSequencesAndStopsTheModules) {
 TEST(AgentLifecycle, StartFailsWhenTheManagerCannotBeCreated) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
   framework::CoreManagerOptions o;
-  o.config = []() -> std::expected<appconfig::TavAgentCfg, Error> { return std::unexpected(Error("bad file")); };
+  o.config = []() -> std::expected<appconfig::TavAgentCfg, base::Error> {
+    return std::unexpected(base::Error("bad file"));
+  };
   entry::AgentLifecycle lifecycle(logger, o);
-  EXPECT_EQ(lifecycle.StartSequence(), Error("bad file"));
+  EXPECT_EQ(lifecycle.StartSequence(), base::Error("bad file"));
   auto lines = logger->Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].message, "Could not load config file: bad file");

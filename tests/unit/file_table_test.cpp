@@ -37,11 +37,11 @@ TEST_F(FileTable, ModesAddNonBlockingAndNoControllingTerminal) {
   EXPECT_EQ(*FindOpenFlag("a+"),
             OpenFlag::ReadWrite | OpenFlag::Create | OpenFlag::Append | OpenFlag::NonBlock | OpenFlag::NoCtty);
   for (const char* bad : {"rb", "r+b", "W", "", "x"})
-    EXPECT_EQ(FindOpenFlag(bad).error(), Errorf("invalid open file mode %v", bad)) << bad;
+    EXPECT_EQ(FindOpenFlag(bad).error(), base::Errorf("invalid open file mode %v", bad)) << bad;
 }
 
 TEST_F(FileTable, PushLookUpPop) {
-  EXPECT_EQ(PushOpenFile(ctx_, platform::File()).error(), Error("invalid input arg"));
+  EXPECT_EQ(PushOpenFile(ctx_, platform::File()).error(), base::Error("invalid input arg"));
 
   auto h = PushOpenFile(ctx_, OpenDevNull());
   ASSERT_EQ(h, 1000);  // a refused file took no number
@@ -52,8 +52,8 @@ TEST_F(FileTable, PushLookUpPop) {
   EXPECT_EQ(GetFileDes(ctx_), 1001);
   EXPECT_EQ(PushOpenFile(ctx_, OpenDevNull()), 1002);
 
-  EXPECT_EQ(LookUpOpenFile(ctx_, 1001).error(), Error("handle '1001' has not been found"));
-  EXPECT_EQ(PopOpenFile(ctx_, 1001).error(), Error("OpenFile not found"));
+  EXPECT_EQ(LookUpOpenFile(ctx_, 1001).error(), base::Error("handle '1001' has not been found"));
+  EXPECT_EQ(PopOpenFile(ctx_, 1001).error(), base::Error("OpenFile not found"));
   auto popped = PopOpenFile(ctx_, 1000);
   ASSERT_TRUE(popped);
   EXPECT_TRUE(popped->FileObj.valid());
@@ -64,9 +64,9 @@ TEST_F(FileTable, FailedRegistrationDeletesOnlyAFileThisRequestCreated) {
   std::string created = dir_ / "created", existing = dir_ / "existing";
   testsupport::WriteFile(created, "");
   testsupport::WriteFile(existing, "keep");
-  EXPECT_EQ(RegisterOpenedFile(ctx_, platform::File(), created, true).error(), Error("invalid input arg"));
+  EXPECT_EQ(RegisterOpenedFile(ctx_, platform::File(), created, true).error(), base::Error("invalid input arg"));
   EXPECT_NE(::access(created.c_str(), F_OK), 0);
-  EXPECT_EQ(RegisterOpenedFile(ctx_, platform::File(), existing, false).error(), Error("invalid input arg"));
+  EXPECT_EQ(RegisterOpenedFile(ctx_, platform::File(), existing, false).error(), base::Error("invalid input arg"));
   EXPECT_EQ(testsupport::ReadFile(existing), "keep");
   EXPECT_EQ(state_.files.size(), 0u);
 }
@@ -80,7 +80,7 @@ TEST_F(FileTable, AFailedCloseStillRetiresTheHandle) {
   EXPECT_EQ(r.reply,
             "{\"error\":{\"class\":\"GenericError\",\"desc\":\"Cmd executes failed close /gone: Bad file "
             "descriptor\"}}\n");
-  EXPECT_EQ(r.err, Error("close /gone: Bad file descriptor"));
+  EXPECT_EQ(r.err, base::Error("close /gone: Bad file descriptor"));
   EXPECT_EQ(state_.files.size(), 0u);
 }
 

@@ -54,7 +54,7 @@ TEST(FileUtil, MakeDirsCreatesParentsOwnerOnlyAndAcceptsAnExistingFolder) {
   EXPECT_FALSE(MakeDirs(dir / "a/b/c/"));
 
   WriteFile(dir / "plain", "x");
-  Error err = MakeDirs(dir / "plain/sub");
+  base::Error err = MakeDirs(dir / "plain/sub");
   EXPECT_EQ(err.message(), "failed to create directory " + (dir / "plain/sub") + ". mkdir " + (dir / "plain") +
                                ": not a directory");
 }
@@ -104,7 +104,7 @@ TEST(FileUtil, WritesTruncateAndCarryTheMarkOnlyWhenAsked) {
   EXPECT_TRUE(WriteIntoFileWithPermissions(dir / "plain2", "", 0644).value_or(false));
   EXPECT_EQ(ReadFile(dir / "plain2"), "");
 
-  Error missing = WriteAllText(dir / "nofolder/f", "x");
+  base::Error missing = WriteAllText(dir / "nofolder/f", "x");
   EXPECT_EQ(missing.message(), "open " + (dir / "nofolder/f") + ": no such file or directory");
   auto failed = WriteIntoFileWithPermissions(dir / "nofolder/f", "x", 0600);
   ASSERT_FALSE(failed);

@@ -34,7 +34,7 @@ ClientHandle Client(MemoryLogger& log, int port, bool keepAlive = false, std::ch
   return *c;
 }
 
-std::string ErrorText(const std::expected<std::string, agent::Error>& r) {
+std::string ErrorText(const std::expected<std::string, base::Error>& r) {
   return r ? "<no error, body: " + *r + ">" : r.error().message();
 }
 

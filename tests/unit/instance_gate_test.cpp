@@ -52,7 +52,7 @@ TEST(InstanceGate, RefusesBareMetalAndOnPremisesTypes) {
     MemoryLogger log;
     MetadataStandIn mds(c.body);
     Pauses pauses;
-    agent::Error err = PassInstanceGateAt(log, Loopback(mds.port()), pauses.Options());
+    base::Error err = PassInstanceGateAt(log, Loopback(mds.port()), pauses.Options());
     EXPECT_EQ(err ? err.message() : "", c.error) << c.body;
     EXPECT_TRUE(pauses.taken.empty()) << c.body;  // an answer is never asked again
     auto reqs = mds.Requests();
@@ -65,7 +65,7 @@ TEST(InstanceGate, RefusesBareMetalAndOnPremisesTypes) {
 TEST(InstanceGate, AsksAgainAfterFailedRequestsThenGivesUp) {
   MemoryLogger log;
   Pauses pauses;
-  agent::Error err = PassInstanceGateAt(log, Loopback(testsupport::ClosedPort()), pauses.Options(3));
+  base::Error err = PassInstanceGateAt(log, Loopback(testsupport::ClosedPort()), pauses.Options(3));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("Failed to get metadata, Error: Failed to client.Do, Error: "))
       << err.message();
@@ -93,7 +93,7 @@ TEST(InstanceGate, PassesOnceTheServiceAnswers) {
 TEST(InstanceGate, AnUnusableEndpointFailsAtOnce) {
   MemoryLogger log;
   Pauses pauses;
-  agent::Error err = PassInstanceGateAt(log, {"", 0}, pauses.Options());
+  base::Error err = PassInstanceGateAt(log, {"", 0}, pauses.Options());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("Invalid MetadataConfig: &metadata.MDServiceConfig{Scheme:\"http\", Host:\"\""))
       << err.message();
@@ -106,7 +106,7 @@ TEST(InstanceGate, GivesUpOnAServiceThatNeverAnswers) {
   Pauses pauses;
   InstanceGateOptions o = pauses.Options(1);
   o.timeout = 150ms;
-  agent::Error err = PassInstanceGateAt(log, Loopback(silent.port()), o);
+  base::Error err = PassInstanceGateAt(log, Loopback(silent.port()), o);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("Failed to get metadata, Error: Failed to client.Do, Error: "))
       << err.message();

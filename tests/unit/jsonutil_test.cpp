@@ -101,11 +101,11 @@ TEST(JsonReader, UnmarshalWantsOneWholeValue) {
 }
 
 TEST(JsonReader, UnmarshalFileDecodesWhatTheGivenReaderReads) {
-  FileReader denied = [](const std::string& path) -> std::expected<std::string, Error> {
-    return std::unexpected(Error("open " + path + ": Permission denied"));
+  FileReader denied = [](const std::string& path) -> std::expected<std::string, base::Error> {
+    return std::unexpected(base::Error("open " + path + ": Permission denied"));
   };
   EXPECT_EQ(UnmarshalFile("/cfg", denied).error().message(), "open /cfg: Permission denied");
-  FileReader text = [](const std::string&) -> std::expected<std::string, Error> { return "{\"a\":[1]}"; };
+  FileReader text = [](const std::string&) -> std::expected<std::string, base::Error> { return "{\"a\":[1]}"; };
   auto v = UnmarshalFile("/cfg", text);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->Find("a")->IsArray());

@@ -21,11 +21,11 @@ class ScriptedPort : public platform::Port {
     data.push_back(std::move(s));
   }
   void AddEof() {
-    reads.push_back({0, true, Error("EOF")});
+    reads.push_back({0, true, base::Error("EOF")});
     data.emplace_back();
   }
   void AddError() {
-    reads.push_back({0, false, Error("read /dev/x: input/output error")});
+    reads.push_back({0, false, base::Error("read /dev/x: input/output error")});
     data.emplace_back();
   }
   platform::ReadResult Read(char* buf, size_t cap, platform::NativeHandle) override {
@@ -39,7 +39,7 @@ class ScriptedPort : public platform::Port {
     std::copy(d.begin(), d.end(), buf);
     return r;
   }
-  Error WriteAll(std::string_view) override { return Error(); }
+  base::Error WriteAll(std::string_view) override { return base::Error(); }
   void Close() override {}
 };
 
@@ -48,9 +48,9 @@ const ReceiveDelays kFast{std::chrono::milliseconds(0), std::chrono::millisecond
 // The receiver with no pauses and no stop.
 struct Receiver {
   LineReceiver r;
-  task::StopSignal stop;
+  base::StopSignal stop;
   std::string Next(platform::Port& port, log::T& log) {
-    return r.Next(port, log, kFast, *task::SystemClock(), stop).value_or("stopped");
+    return r.Next(port, log, kFast, *base::SystemClock(), stop).value_or("stopped");
   }
   size_t PendingForTest() const { return r.PendingForTest(); }
 };
@@ -117,8 +117,8 @@ TEST(LineReceiver, AStopEndsTheWaitForALine) {
   port.AddData("{\"half");
   port.AddEof();
   LineReceiver r;
-  task::ManualClock clock;
-  task::StopSignal stop;
+  base::ManualClock clock;
+  base::StopSignal stop;
   std::thread stopper([&] {
     clock.WaitForSleepers(1);  // in the end-of-file pause
     stop.Request();

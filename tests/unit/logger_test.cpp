@@ -114,9 +114,9 @@ TEST(Logger, EachLevelGoesToTheOutputsOfTheDefaultConfiguration) {
   logger->Trace("a trace line");
   logger->Debugf("a debug line %d", 1);
   logger->Info("an info line");
-  agent::Error w = logger->Warnf("a warn line %v", "x");
+  base::Error w = logger->Warnf("a warn line %v", "x");
   int errorLine = __LINE__ + 1;
-  agent::Error e = logger->Errorf("an error %v of %d", agent::Error("boom"), 42);
+  base::Error e = logger->Errorf("an error %v of %d", base::Error("boom"), 42);
   logger->Critical("a critical", 1, 2, "line");
   logger->Flush();
   EXPECT_EQ(w.message(), "a warn line x");

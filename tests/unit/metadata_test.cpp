@@ -1,8 +1,8 @@
 // The metadata service client against a loopback stand-in: configuration
 // check, flavour header, attribute trimming, the credential answer and the
 // credential watcher with its pauses injected.
-#include "host_link/wait_until.h"
 #include "agent/metadata/metadata.h"
+#include "host_link/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,7 @@ TEST(Metadata, ReadsEachAttributeFromItsPath) {
   MDServiceConfig conf = Config(server.port());
   auto svc = NewMetadataService(log, conf, false);
   ASSERT_TRUE(svc);
-  using Getter = std::expected<std::string, agent::Error> (agent::metadata::MetadataService::*)(agent::log::T&) const;
+  using Getter = std::expected<std::string, base::Error> (agent::metadata::MetadataService::*)(agent::log::T&) const;
   const std::pair<Getter, std::string> cases[] = {
       {&agent::metadata::MetadataService::GetHostname, "attributes/hostname"},
       {&agent::metadata::MetadataService::GetRegion, "placement/region"},

@@ -77,7 +77,7 @@ TEST_F(Pipe, AcceptorsShareAListenerAndAStopEndsTheirWaits) {
   using Outcome = platform::PipeAcceptor::Outcome;
   auto listener = platform::ListenPipe("//./pipe/A");
   ASSERT_TRUE(listener) << listener.error().message();
-  agent::task::StopSignal stop;
+  base::StopSignal stop;
   {
     auto acceptor = platform::PipeAcceptor::Open(*listener, stop);
     ASSERT_TRUE(acceptor) << acceptor.error().message();

@@ -9,8 +9,8 @@
 #include "agent/longrunning/manager/plugin_access.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
-#include "support/fake_plugin_client.h"
 #include "support/command_state.h"
+#include "support/fake_plugin_client.h"
 #include "support/memory_logger.h"
 
 namespace agent::qmp {
@@ -91,16 +91,16 @@ using testsupport::FakePluginClient;
 // descriptor changes asked for.
 class FakePluginAccess : public longrunning::manager::PluginAccess {
  public:
-  std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view name) override {
+  std::expected<std::string, base::Error> GetPluginGrpcAddr(std::string_view name) override {
     if (auto it = plugins.find(std::string(name)); it != plugins.end()) return it->second.info.GrpcAddr;
-    return std::unexpected(Error("plugin not found"));
+    return std::unexpected(base::Error("plugin not found"));
   }
-  std::expected<std::string, Error> GetPluginDir(std::string_view name) override {
+  std::expected<std::string, base::Error> GetPluginDir(std::string_view name) override {
     if (auto it = plugins.find(std::string(name)); it != plugins.end()) return it->second.info.Package;
-    return std::unexpected(Error("plugin not found"));
+    return std::unexpected(base::Error("plugin not found"));
   }
-  Error Reconfigure(std::string_view name, std::optional<bool> enable,
-                    std::optional<std::vector<std::string>> args) override {
+  base::Error Reconfigure(std::string_view name, std::optional<bool> enable,
+                          std::optional<std::vector<std::string>> args) override {
     reconfigured.push_back({std::string(name), enable, std::move(args)});
     return reconfigureError;
   }
@@ -132,7 +132,7 @@ class FakePluginAccess : public longrunning::manager::PluginAccess {
   };
   std::map<std::string, PluginStatus> plugins;
   std::vector<Change> reconfigured;
-  Error reconfigureError;
+  base::Error reconfigureError;
   FakePluginClient client;
 };
 
@@ -147,8 +147,8 @@ class PluginCommandsWithManager : public ::testing::Test {
     access->client.execute = [](const FakePluginClient::Call& c) -> FakePluginClient::ExecuteReply {
       if (c.command == "fail") return pluginrpc::CommandResponse{pluginrpc::ResultStatus::FAILURE, "disk <full>"};
       if (c.command == "broken")
-        return std::unexpected(pluginrpc::CallError(Error("rpc error: code = Internal desc = <5 bytes>"),
-                                                    Error("rpc error: code = Internal desc = oops!")));
+        return std::unexpected(pluginrpc::CallError(base::Error("rpc error: code = Internal desc = <5 bytes>"),
+                                                    base::Error("rpc error: code = Internal desc = oops!")));
       json::Value args = json::Value::Array();
       for (const auto& a : c.args) args.Push(a);
       return pluginrpc::CommandResponse{pluginrpc::ResultStatus::SUCCESS,
@@ -219,7 +219,7 @@ TEST_F(PluginCommandsWithManager, MetricsAskMonitorPluginWithTheirOwnDeadlines) 
   for (const auto& [fn, want] : metrics) {
     const auto& [command, seconds] = want;
     CmdResult r = Run(fn, R"({"arguments":{"x":1}})");
-    EXPECT_EQ(r.reply, Sprintf(R"({"return":{"args":[],"z":"%s"}})", command));
+    EXPECT_EQ(r.reply, base::Sprintf(R"({"return":{"args":[],"z":"%s"}})", command));
     auto calls = access->client.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().target, "//./pipe/MonitorPlugin");
@@ -259,7 +259,7 @@ TEST_F(PluginCommandsWithManager, GuestPluginCfgHandsTheChangeToTheManager) {
     EXPECT_EQ(Run(guestPluginCfgFunc, request).reply, R"({"return":{}})") << request;
     EXPECT_EQ(access->reconfigured, std::vector<Change>{change}) << request;
   }
-  access->reconfigureError = Error("plugin.cfg not found in path /plugins/P/plugin.cfg");
+  access->reconfigureError = base::Error("plugin.cfg not found in path /plugins/P/plugin.cfg");
   CmdResult r = Run(guestPluginCfgFunc, R"({"arguments":{"pluginname":"P"}})");
   EXPECT_EQ(r.reply,
             ErrorResponseText(kGenericError, "Cmd executes failed plugin.cfg not found in path /plugins/P/plugin.cfg"));

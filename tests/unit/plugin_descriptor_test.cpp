@@ -27,7 +27,7 @@ TEST(DaemonInput, NameRules) {
       {"a b", kBadName}, {"a.-b", kBadName}, {"-a", kBadName}, {"é", kBadName},
   };
   for (const auto& c : cases) {
-    Error e = ValidateDaemonInput({c.name, dir / "exe", std::nullopt, false});
+    base::Error e = ValidateDaemonInput({c.name, dir / "exe", std::nullopt, false});
     EXPECT_EQ(e.message(), c.want) << c.name;
   }
   for (std::string cmd : {std::string(), dir / "missing", dir / "exe/below"}) {

@@ -11,10 +11,10 @@
 
 #include <sys/stat.h>
 
-#include "support/fake_plugin_client.h"
-#include "support/memory_logger.h"
 #include "host_link/wait_until.h"
 #include "platform/process.h"
+#include "support/fake_plugin_client.h"
+#include "support/memory_logger.h"
 #include "support/temp_dir.h"
 #include "support/test_user.h"
 
@@ -70,18 +70,18 @@ class FakeHandler : public plugin::LongRunningPlugin {
   FakeHandler(std::string tag, Journal& journal) : tag_(std::move(tag)), journal_(journal) {}
   std::string GetRunningVersion(log::T&) override { return version_; }
   bool IsRunning(log::T&) override { return running_; }
-  Error Start(log::T&, const std::string&, task::CancelFlag&) override {
+  base::Error Start(log::T&, const std::string&, task::CancelFlag&) override {
     journal_.Add("start " + tag_);
-    return Error();
+    return base::Error();
   }
-  Error Stop(log::T&, task::CancelFlag&) override {
+  base::Error Stop(log::T&, task::CancelFlag&) override {
     journal_.Pass("stop");
     std::unique_lock lock(journal_.mu);
     journal_.cv.wait(lock, [&] { return !journal_.holdStops; });
     journal_.events.push_back("stop " + tag_);
     journal_.cv.notify_all();
     running_ = false;
-    return Error();
+    return base::Error();
   }
   void SetCurrentDaemonStateRunning() override { running_ = true; }
   void SetCurrentDaemonStateStopped() override { running_ = false; }
@@ -96,17 +96,17 @@ class FakeHandler : public plugin::LongRunningPlugin {
 
 class FakeStore : public datastore::DataStoreT {
  public:
-  std::expected<std::map<std::string, plugin::PluginInfo>, Error> Read() override {
+  std::expected<std::map<std::string, plugin::PluginInfo>, base::Error> Read() override {
     std::lock_guard lock(mu);
-    if (!content) return std::unexpected(Error("file not exist"));
+    if (!content) return std::unexpected(base::Error("file not exist"));
     return *content;
   }
-  Error Write(const std::map<std::string, plugin::PluginInfo>& data) override {
+  base::Error Write(const std::map<std::string, plugin::PluginInfo>& data) override {
     std::lock_guard lock(mu);
-    if (failWrites) return Error("couldn't write into file - no space left on device");
+    if (failWrites) return base::Error("couldn't write into file - no space left on device");
     content = data;
     ++writes;
-    return Error();
+    return base::Error();
   }
   std::mutex mu;
   std::optional<std::map<std::string, plugin::PluginInfo>> content;
@@ -181,7 +181,7 @@ class PluginManager : public ::testing::Test {
   testsupport::TempDir root_;
   std::string Pkg(const std::string& name) { return root_ / name; }
   std::shared_ptr<testsupport::MemoryLogger> logger_ = std::make_shared<testsupport::MemoryLogger>();
-  std::shared_ptr<task::ManualClock> clock_ = std::make_shared<task::ManualClock>();
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   appconfig::TavAgentCfg cfg_;
   Journal journal_;
@@ -551,9 +551,9 @@ TEST_F(PluginManager, StopAndDestructionJoinEveryThreadItStarted) {
   const size_t before = ThreadCount();
   client_->check = [this](const testsupport::FakePluginClient::Call& c) -> testsupport::FakePluginClient::CheckReply {
     journal_.Add("check");
-    if (!c.times.stop) return std::unexpected(Error("no stop to end the call"));
+    if (!c.times.stop) return std::unexpected(base::Error("no stop to end the call"));
     c.times.stop->Wait([] { return false; });
-    return std::unexpected(Error("context canceled"));
+    return std::unexpected(base::Error("context canceled"));
   };
   // The keep-alive's first sweep comes after the run has registered A and B,
   // so no sweep can find them earlier and hold the keep-alive in its check.

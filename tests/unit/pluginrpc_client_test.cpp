@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "agent/pluginrpc/pipe_stream.h"
-#include "host_link/wait_until.h"
 #include "agent/pluginrpc/server.h"
-#include "agent/task/clock.h"
 #include "api.pb.h"
+#include "base/clock.h"
 #include "health.pb.h"
+#include "host_link/wait_until.h"
 #include "pipe_server.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +33,7 @@ struct FakePlugin {
   bool stopFailure = false;
   grpc::health::v1::HealthCheckResponse health;
   agent::pluginrpc::Status status;  // what every call ends with
-  agent::task::StopSignal ending;  // cuts a delay short when the test ends
+  base::StopSignal ending;          // cuts a delay short when the test ends
   agent::pluginrpc::Server rpc;
 
   FakePlugin() {
@@ -48,7 +48,7 @@ struct FakePlugin {
             out = reply;
             wait = delay;
           }
-          agent::task::SystemClock()->SleepFor(wait, ending);
+          base::SystemClock()->SleepFor(wait, ending);
           return status;
         });
     rpc.Unary<types::StopRequest, types::StopResponse>(
@@ -198,7 +198,7 @@ TEST_F(PluginRpcClient, TargetsOutsideThePipeFolderAreRefusedBeforeAnyConnect) {
 
 TEST_F(PluginRpcClient, StopRequestEndsTheCall) {
   api.delay = 5s;
-  agent::task::StopSignal stop;
+  base::StopSignal stop;
   stop.Request();
   auto r = g::ExecuteCmd(target, "mem-usage", {}, {500ms, 5s, &stop});
   ASSERT_FALSE(r);
@@ -210,7 +210,7 @@ TEST_F(PluginRpcClient, StopRequestEndsTheCall) {
 TEST_F(PluginRpcClient, ShutdownCutsAWaitingHandlerAndAnIdleConnection) {
   agent::pluginrpc::Server rpc;
   std::atomic<bool> entered{false};
-  agent::task::StopSignal enteredSignal;
+  base::StopSignal enteredSignal;
   rpc.Handle("/types.API/ExecuteCmd", [&](agent::pluginrpc::ServerCall& call, std::string_view, std::string&) {
     entered = true;
     enteredSignal.Notify();
@@ -222,7 +222,7 @@ TEST_F(PluginRpcClient, ShutdownCutsAWaitingHandlerAndAnIdleConnection) {
   auto idle = agent::pluginrpc::DialPipe("//./pipe/Held", 500ms);
   ASSERT_TRUE(idle) << idle.error().message();
 
-  std::expected<g::CommandResponse, agent::Error> r;
+  std::expected<g::CommandResponse, base::Error> r;
   std::thread caller([&] { r = g::ExecuteCmd("//./pipe/Held", "x", {}, {500ms, 30s}); });
   ASSERT_TRUE(enteredSignal.WaitUntil([&] { return entered.load(); }, std::chrono::steady_clock::now() + 10s));
   auto start = std::chrono::steady_clock::now();
@@ -248,7 +248,7 @@ TEST_F(PluginRpcClient, CallsAtOnceAreServedAtOnceUpToTheLimit) {
   agent::pluginrpc::Server rpc;
   std::mutex mu;
   int inside = 0, most = 0;
-  agent::task::StopSignal changed, release;
+  base::StopSignal changed, release;
   rpc.Handle("/types.API/ExecuteCmd", [&](agent::pluginrpc::ServerCall&, std::string_view, std::string&) {
     {
       std::lock_guard lock(mu);

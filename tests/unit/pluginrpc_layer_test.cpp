@@ -127,7 +127,7 @@ class PluginRpcLayer : public ::testing::Test {
     return r;
   }
 
-  agent::task::StopSignal clientStop, serverStop;
+  base::StopSignal clientStop, serverStop;
   std::unique_ptr<rpc::Stream> client, serverEnd;
   rpc::Server server{rpc::ServerOptions{.idle = 5s}};
   std::thread serving;

@@ -11,9 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "host_link/wait_until.h"
 #include "platform/process.h"
 #include "platform/process_control.h"
-#include "host_link/wait_until.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -86,8 +86,8 @@ TEST(Communicate, ReadsBothPipesSoNeitherBlocksTheChild) {
     Process p = Shell(c.script);
     std::string out, err;
     int ends = 0;
-    StreamSink o{[&](std::string_view b) { out.append(b); }, [&](const agent::Error& e) { ends += !e; }};
-    StreamSink e{[&](std::string_view b) { err.append(b); }, [&](const agent::Error& e) { ends += !e; }};
+    StreamSink o{[&](std::string_view b) { out.append(b); }, [&](const base::Error& e) { ends += !e; }};
+    StreamSink e{[&](std::string_view b) { err.append(b); }, [&](const base::Error& e) { ends += !e; }};
     WaitResult r = p.Communicate(&o, &e);
     EXPECT_EQ(r.end, WaitEnd::Exited);
     ASSERT_TRUE(r.status);

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "agent/qmp/commands/commands.h"
 #include "agent/framework/core_manager.h"
+#include "agent/qmp/commands/commands.h"
 #include "agent/qmp/redact.h"
 #include "agent/qmp/server.h"
 #include "support/command_state.h"
@@ -64,12 +64,12 @@ class ScriptPort : public platform::Port {
     std::copy(l.begin(), l.end(), buf);
     return {l.size(), false, {}};
   }
-  Error WriteAll(std::string_view data) override {
+  base::Error WriteAll(std::string_view data) override {
     std::lock_guard lock(s_->mu);
-    if (s_->failWrites) return Error("write /dev/x: broken pipe");
+    if (s_->failWrites) return base::Error("write /dev/x: broken pipe");
     s_->replies.emplace_back(data);
     s_->cv.notify_all();
-    return Error();
+    return base::Error();
   }
   void Close() override {
     std::lock_guard lock(s_->mu);
@@ -91,12 +91,12 @@ struct Fixture {
     ServerOptions o;
     o.restartDelay = std::chrono::milliseconds(1);
     o.receive = {std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::seconds(60)};
-    o.gate = [](log::T&) { return Error(); };
-    o.openPort = [this](const std::string&) -> std::expected<std::unique_ptr<platform::Port>, Error> {
+    o.gate = [](log::T&) { return base::Error(); };
+    o.openPort = [this](const std::string&) -> std::expected<std::unique_ptr<platform::Port>, base::Error> {
       std::lock_guard lock(shared->mu);
       if (openFailures > 0) {
         --openFailures;
-        return std::unexpected(Error("open /dev/x: no such device"));
+        return std::unexpected(base::Error("open /dev/x: no such device"));
       }
       ++shared->opens;
       shared->cv.notify_all();
@@ -112,7 +112,7 @@ TEST(QmpLoop, GuardTurnsAnEscapingFailureIntoPanicAndClosesThePort) {
   Fixture f;
   auto server = f.Make();
   f.shared->lines = {"{\"execute\":\"guest-ping\"}\n"};
-  Error err = server->commandStartRoutine();
+  base::Error err = server->commandStartRoutine();
   EXPECT_EQ(err.message(), "panic");
   EXPECT_EQ(f.shared->replies, std::vector<std::string>{"{\"return\":{}}\n"});
   EXPECT_EQ(f.shared->closes, 1);
@@ -199,7 +199,7 @@ TEST(QmpLoop, StopEndsALoopWhoseHostIsSilentOrGone) {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     auto log = std::make_shared<testsupport::MemoryLogger>();
-    auto clock = std::make_shared<task::ManualClock>();
+    auto clock = std::make_shared<base::ManualClock>();
     ServerOptions o;
     o.clock = clock;
     o.virtioPath = ::ptsname(master);
@@ -234,7 +234,7 @@ class IdlePort : public platform::Port {
     }
     return {0, false, {}, true};
   }
-  Error WriteAll(std::string_view) override { return Error(); }
+  base::Error WriteAll(std::string_view) override { return base::Error(); }
   void Close() override {}
 };
 
@@ -242,18 +242,18 @@ class IdlePort : public platform::Port {
 // on an idle port or in its restart pause, on a clock that never moves.
 TEST(QmpModule, StartStopCyclesLeaveNoThreadBehind) {
   auto log = std::make_shared<testsupport::MemoryLogger>(log::Level::Info);
-  auto clock = std::make_shared<task::ManualClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   size_t before = ThreadCount();
   for (int i = 0; i < 1000; ++i) {
     framework::CoreManagerOptions o;
     o.clock = clock;
-    o.config = []() -> std::expected<appconfig::TavAgentCfg, Error> { return appconfig::TavAgentCfg{}; };
+    o.config = []() -> std::expected<appconfig::TavAgentCfg, base::Error> { return appconfig::TavAgentCfg{}; };
     o.factories.qmpServer = [&, i](const log::Ptr& logger, const appconfig::TavAgentCfg&,
-                                   const framework::ModulePtr&) -> std::expected<framework::ModulePtr, Error> {
+                                   const framework::ModulePtr&) -> std::expected<framework::ModulePtr, base::Error> {
       ServerOptions so;
       so.clock = clock;
-      so.openPort = [i](const std::string&) -> std::expected<std::unique_ptr<platform::Port>, Error> {
-        if (i % 2) return std::unexpected(Error("open /dev/x: no such device"));
+      so.openPort = [i](const std::string&) -> std::expected<std::unique_ptr<platform::Port>, base::Error> {
+        if (i % 2) return std::unexpected(base::Error("open /dev/x: no such device"));
         return std::make_unique<IdlePort>();
       };
       auto server = QmpServer::NewQmpServer(logger, so);

@@ -237,7 +237,7 @@ TEST_F(Registration, HighestVersionWinsAndEqualVersionsKeepTheFirstFolder) {
 }
 
 TEST_F(Registration, AVersionQueryThatHangsIsKilledAtTheBound) {
-  auto clock = std::make_shared<task::ManualClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   options.clock = clock;
   // The child of the script holds the output open too: it must go as well.
   std::string pkg = AddPackage("hang", Cfg("p"), VersionScript("sleep 1000 & wait"));

@@ -7,8 +7,8 @@
 #include <mutex>
 
 using namespace std::chrono_literals;
-using agent::task::ManualClock;
 using agent::task::SchedulePeriodic;
+using base::ManualClock;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "base/wake.h"
 #include "platform/port.h"
-#include "platform/wake.h"
 #include "platform/windows/win.h"
 
 namespace {
@@ -37,7 +37,7 @@ class DevicePortTest : public ::testing::Test {
   std::string name_;
   OwnedHandle host_;
   std::unique_ptr<platform::Port> port_;
-  platform::WakeFd wake_;
+  base::WakeFd wake_;
 };
 
 TEST_F(DevicePortTest, ReadReturnsWhatHasArrivedWithoutWaitingForAFullBuffer) {
@@ -58,7 +58,7 @@ TEST_F(DevicePortTest, AWakeEndsABlockedReadAndLaterBytesStillArrive) {
   EXPECT_FALSE(r.err);
 
   HostWrite("after\n");
-  platform::WakeFd quiet;
+  base::WakeFd quiet;
   r = port_->Read(buf, sizeof buf, quiet.fd());
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(std::string(buf, r.n), "after\n");
@@ -93,7 +93,7 @@ TEST_F(DevicePortTest, AHostThatWentAwayIsEndOfFile) {
   char buf[16];
   auto r = port_->Read(buf, sizeof buf, wake_.fd());
   EXPECT_TRUE(r.eof);
-  EXPECT_EQ(r.err, agent::Error("EOF"));
+  EXPECT_EQ(r.err, base::Error("EOF"));
 }
 
 TEST(DevicePort, AMissingOrUnconvertibleDeviceIsAClearErrorAndNothingIsCreated) {

@@ -12,10 +12,10 @@
 
 #include <functional>
 
+#include "base/wake.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
-#include "platform/wake.h"
 #include "platform/windows/win_util.h"
 #include "win_temp.h"
 
@@ -183,7 +183,7 @@ TEST(WindowsProcess, WakeAndDeadlineEndTheWaitKeepingWhatArrived) {
   // The children live 3 s, not a minute: under Wine the wait after their kill
   // has been seen to last until they would have ended by themselves.
   // The first output fires the wake event: the wait ends Woken with it.
-  WakeFd wake;
+  base::WakeFd wake;
   ChildRun woken = RunChild("out:5;sleep:3000", {}, std::nullopt, wake.fd(), [&] { wake.Fire(); });
   EXPECT_EQ(woken.result.end, WaitEnd::Woken);
   EXPECT_EQ(woken.out, "ooooo");

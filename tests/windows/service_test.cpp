@@ -100,9 +100,9 @@ TEST(WindowsService, ControlsBecomeRequestsCarryingTheLastStatus) {
 
 class FakeLifecycle : public entry::Lifecycle {
  public:
-  Error StartSequence() override { return startErr; }
+  base::Error StartSequence() override { return startErr; }
   void StopSequence() override { ++stops; }
-  Error startErr;
+  base::Error startErr;
   std::atomic<int> stops{0};
 };
 
@@ -133,7 +133,7 @@ TEST(WindowsService, ShutdownControlStopsTheAgentCleanly) {
 
 TEST(WindowsService, AFailedStartEndsWithServiceSpecificCodeOne) {
   auto lifecycle = std::make_shared<FakeLifecycle>();
-  lifecycle->startErr = Error("bad file");
+  lifecycle->startErr = base::Error("bad file");
   entry::veltraTavAgentService service(std::make_shared<testsupport::MemoryLogger>(), lifecycle);
   platform::ServiceRequests requests;
   SentReports reports;

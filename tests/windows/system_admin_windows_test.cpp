@@ -13,15 +13,16 @@ namespace {
 class WindowsSystemAdmin : public ::testing::Test {
  protected:
   void SetUp() override {
-    win::SetCommandRunnerForTest([this](const std::vector<std::string>& args) -> std::expected<ExitStatus, agent::Error> {
-      runs.push_back(args);
-      commandLines.push_back(win::CommandLine(args));
-      if (startFails) return std::unexpected(agent::Error("exec: \"CMD\": executable file not found in %PATH%"));
-      ExitStatus st;
-      st.exited = true;
-      st.code = exitCode;
-      return st;
-    });
+    win::SetCommandRunnerForTest(
+        [this](const std::vector<std::string>& args) -> std::expected<ExitStatus, base::Error> {
+          runs.push_back(args);
+          commandLines.push_back(win::CommandLine(args));
+          if (startFails) return std::unexpected(base::Error("exec: \"CMD\": executable file not found in %PATH%"));
+          ExitStatus st;
+          st.exited = true;
+          st.code = exitCode;
+          return st;
+        });
     win::SetPasswordSetterForTest([this](const wchar_t* user, const wchar_t* password) {
       users.emplace_back(user);
       passwords.emplace_back(password);

@@ -50,7 +50,7 @@ int RunWineIn(const std::string& prefix, const std::vector<std::string>& args, s
   o.out = output ? platform::Stdio::Pipe : platform::Stdio::Null;
   auto p = platform::Spawn(o);
   if (!p) return -1;
-  platform::StreamSink sink{[&](std::string_view d) { output->append(d); }, [](const agent::Error&) {}};
+  platform::StreamSink sink{[&](std::string_view d) { output->append(d); }, [](const base::Error&) {}};
   auto r = p->Communicate(output ? &sink : nullptr, nullptr);
   if (!r.status) return -1;
   return static_cast<int>(r.status->ShellCode() & 0xff);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/strings.h"
-#include "agent/util/format.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "platform/file_system.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
@@ -27,15 +27,15 @@ std::optional<TavAgentCfg> gCache;
 // The member for a field: an exact name match wins, else one without regard to case.
 const json::Value* Member(const json::Value& obj, std::string_view field) { return obj.FindFold(field); }
 
-Error TypeError(const json::Value& v, std::string_view field, std::string_view goType) {
+base::Error TypeError(const json::Value& v, std::string_view field, std::string_view goType) {
   std::string shown = json::KindName(v);
   if (v.IsNumber()) shown += " " + v.text();
-  return Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", shown, field, goType);
+  return base::Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", shown, field, goType);
 }
 
 // Each reader keeps the default on absence or null and reports a wrong type.
 void ReadString(const json::Value& obj, std::string_view name, std::string_view path, std::string& out,
-                Error& err) {
+                base::Error& err) {
   const json::Value* v = Member(obj, name);
   if (!v || v->IsNull()) return;
   if (!v->IsString()) {
@@ -45,7 +45,7 @@ void ReadString(const json::Value& obj, std::string_view name, std::string_view 
   out = v->text();
 }
 
-void ReadInt(const json::Value& obj, std::string_view name, std::string_view path, int64_t& out, Error& err) {
+void ReadInt(const json::Value& obj, std::string_view name, std::string_view path, int64_t& out, base::Error& err) {
   const json::Value* v = Member(obj, name);
   if (!v || v->IsNull()) return;
   bool integral = v->IsNumber() && !v->text().empty();
@@ -69,7 +69,7 @@ void ReadInt(const json::Value& obj, std::string_view name, std::string_view pat
 
 // An object member that holds nested fields; null or absent leaves it alone.
 const json::Value* ReadSection(const json::Value& obj, std::string_view name, std::string_view path,
-                               std::string_view goType, Error& err) {
+                               std::string_view goType, base::Error& err) {
   const json::Value* v = Member(obj, name);
   if (!v || v->IsNull()) return nullptr;
   if (!v->IsObject()) {
@@ -90,13 +90,13 @@ std::string LocalStamp() {
 
 }  // namespace
 
-Error ApplyOverride(const std::string& text, TavAgentCfg& cfg) {
+base::Error ApplyOverride(const std::string& text, TavAgentCfg& cfg) {
   auto parsed = json::Unmarshal(text);
   if (!parsed) return parsed.error();
   const json::Value& root = *parsed;
-  if (root.IsNull()) return Error();
+  if (root.IsNull()) return base::Error();
   if (!root.IsObject()) return TypeError(root, "TavAgentCfg", "appconfig.TavAgentCfg");
-  Error err;
+  base::Error err;
   if (const auto* qmp = ReadSection(root, "Qmp", "TavAgentCfg.Qmp", "appconfig.QmpCfg", err))
     ReadString(*qmp, "VirtioPath", "TavAgentCfg.Qmp.VirtioPath", cfg.Qmp.VirtioPath, err);
   if (const auto* lr = ReadSection(root, "LongRunning", "TavAgentCfg.LongRunning",
@@ -118,9 +118,11 @@ Error ApplyOverride(const std::string& text, TavAgentCfg& cfg) {
   return err;
 }
 
-std::expected<TavAgentCfg, Error> Config(bool reload) { return ConfigAt(WellKnown().DefaultCoreConfigPath, reload); }
+std::expected<TavAgentCfg, base::Error> Config(bool reload) {
+  return ConfigAt(WellKnown().DefaultCoreConfigPath, reload);
+}
 
-std::expected<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload) {
+std::expected<TavAgentCfg, base::Error> ConfigAt(const std::string& path, bool reload) {
   if (!reload) {
     std::shared_lock lock(gCacheLock);
     if (gCache) return *gCache;
@@ -132,12 +134,12 @@ std::expected<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload)
   std::fprintf(stdout, "Applying config override from %s.\n", path.c_str());
   std::fflush(stdout);
 
-  Error err;
+  base::Error err;
   auto text = platform::ReadWholeFile(path);
   if (!text) {
     err = text.error();  // already names the file
-  } else if (Error decodeErr = ApplyOverride(*text, cfg)) {
-    err = Errorf("%s: %v", path, decodeErr);
+  } else if (base::Error decodeErr = ApplyOverride(*text, cfg)) {
+    err = base::Errorf("%s: %v", path, decodeErr);
   }
   if (err) {
     std::fputs("Failed to unmarshal config override. Fall back to default.\n", stdout);

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/folders.h"
 
 namespace agent::appconfig {
@@ -47,12 +47,12 @@ struct TavAgentCfg {
 // The cached configuration, or the defaults with the override file applied.
 // With reload the file is read again. A file that cannot be read or decoded
 // gives its error (the defaults, TavAgentCfg{}, are what the agent falls back to).
-std::expected<TavAgentCfg, Error> Config(bool reload);
+std::expected<TavAgentCfg, base::Error> Config(bool reload);
 // Config with the override file at the given path (Config uses the well-known one).
-std::expected<TavAgentCfg, Error> ConfigAt(const std::string& path, bool reload);
+std::expected<TavAgentCfg, base::Error> ConfigAt(const std::string& path, bool reload);
 
 // Applies an override text to cfg; used by Config and by tests.
-Error ApplyOverride(const std::string& text, TavAgentCfg& cfg);
+base::Error ApplyOverride(const std::string& text, TavAgentCfg& cfg);
 
 // Forgets the cached configuration (tests only).
 void ResetCacheForTest();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::contracts {
 
@@ -16,9 +16,9 @@ inline const StopType HardStop = "HardStop";  // wait a fixed time
 class ICoreModule {
  public:
   virtual ~ICoreModule() = default;
-  virtual Error ModuleExecute() = 0;
+  virtual base::Error ModuleExecute() = 0;
   virtual std::string ModuleName() const = 0;
-  virtual Error ModuleRequestStop(const StopType& stopType) = 0;
+  virtual base::Error ModuleRequestStop(const StopType& stopType) = 0;
 };
 
 }  // namespace agent::contracts

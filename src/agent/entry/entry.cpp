@@ -1,6 +1,6 @@
 #include "agent/entry/entry.h"
 
-#include "agent/task/clock.h"
+#include "base/clock.h"
 
 #include "agent/entry/modules.h"
 #include "platform/signals.h"
@@ -12,14 +12,14 @@ AgentLifecycle::AgentLifecycle(log::Ptr logger, framework::CoreManagerOptions op
   if (!options_.factories.qmpServer && !options_.factories.pluginManager) options_.factories = AgentModules();
 }
 
-Error AgentLifecycle::StartSequence() {
+base::Error AgentLifecycle::StartSequence() {
   logger_->Info("hello");
   auto manager = framework::NewCoreManager(logger_, options_);
   if (!manager) return logger_->Criticalf("Create new core manager failed %v", manager.error()), manager.error();
   manager_ = *manager;
   manager_->Start();
   logger_->Info("agent stated");
-  return Error();
+  return base::Error();
 }
 
 void AgentLifecycle::StopSequence() {
@@ -35,12 +35,12 @@ void AgentLifecycle::StopSequence() {
   logger_->Flush();
 }
 
-Error ConsoleRun(log::T& logger, Lifecycle& lifecycle, const std::function<int()>& waitForSignal) {
-  if (Error err = lifecycle.StartSequence()) return err;
+base::Error ConsoleRun(log::T& logger, Lifecycle& lifecycle, const std::function<int()>& waitForSignal) {
+  if (base::Error err = lifecycle.StartSequence()) return err;
   int sig = waitForSignal();
   logger.Info("Got signal: ", platform::SignalName(sig));
   lifecycle.StopSequence();
-  return Error();
+  return base::Error();
 }
 
 veltraTavAgentService::veltraTavAgentService(log::Ptr logger, std::shared_ptr<Lifecycle> lifecycle,
@@ -57,13 +57,13 @@ platform::ServiceExit veltraTavAgentService::Execute(const std::vector<std::stri
   status.Report({ServiceState::StartPending, 0});
   if (lifecycle_->StartSequence()) return {true, 1};
   status.Report({ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown});
-  task::StopSignal noStop;  // the pause is short and the loop takes no stop of its own
+  base::StopSignal noStop;  // the pause is short and the loop takes no stop of its own
   for (bool serving = true; serving;) {
     platform::ServiceChangeRequest c = requests.Pop();
     switch (c.cmd) {
       case ServiceControl::Interrogate:
         status.Report(c.currentStatus);
-        task::SystemClock()->SleepFor(interrogatePause_, noStop);
+        base::SystemClock()->SleepFor(interrogatePause_, noStop);
         status.Report(c.currentStatus);
         break;
       case ServiceControl::Stop:

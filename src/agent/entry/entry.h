@@ -20,7 +20,7 @@ inline constexpr const char* kAppUsage = "Veltra TAV Agent";
 class Lifecycle {
  public:
   virtual ~Lifecycle() = default;
-  virtual Error StartSequence() = 0;
+  virtual base::Error StartSequence() = 0;
   virtual void StopSequence() = 0;
 };
 
@@ -29,7 +29,7 @@ class AgentLifecycle final : public Lifecycle {
   // Without module factories in the options, the agent's own (AgentModules).
   explicit AgentLifecycle(log::Ptr logger, framework::CoreManagerOptions options = {});
   // "hello", the core module manager created and started, "agent stated".
-  Error StartSequence() override;
+  base::Error StartSequence() override;
   // "stopping agent", the modules asked to stop (waiting at most the hard-stop
   // wait), "Bye"; the logger is flushed after each line.
   void StopSequence() override;
@@ -46,7 +46,7 @@ class AgentLifecycle final : public Lifecycle {
 
 // The console run once the command line is accepted: start, wait for a
 // console signal, stop. The error is that of a failed start.
-Error ConsoleRun(log::T& logger, Lifecycle& lifecycle, const std::function<int()>& waitForSignal);
+base::Error ConsoleRun(log::T& logger, Lifecycle& lifecycle, const std::function<int()>& waitForSignal);
 
 // The service handler: start, report running, serve control requests until
 // stop or shutdown, stop.

@@ -17,7 +17,7 @@ framework::ModuleFactories AgentModules();
 // The QMP server behind the instance gate at the configured metadata
 // endpoint; its plugin commands reach the plugins through plugins (none:
 // they answer that the manager is not initialised).
-std::expected<framework::ModulePtr, Error> NewQmpServerModule(
+std::expected<framework::ModulePtr, base::Error> NewQmpServerModule(
     const log::Ptr& logger, const appconfig::TavAgentCfg& config,
     std::shared_ptr<longrunning::manager::PluginAccess> plugins);
 

@@ -4,7 +4,7 @@
 
 namespace agent::entry {
 
-std::expected<framework::ModulePtr, Error> NewQmpServerModule(
+std::expected<framework::ModulePtr, base::Error> NewQmpServerModule(
     const log::Ptr& logger, const appconfig::TavAgentCfg& config,
     std::shared_ptr<longrunning::manager::PluginAccess> plugins) {
   qmp::ServerOptions options;

@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "agent/fileutil/fileutil.h"
-#include "agent/util/format.h"
+#include "base/format.h"
+#include "base/wake.h"
 #include "platform/errors.h"
 #include "platform/file.h"
-#include "platform/wake.h"
 
 namespace agent::executers {
 
-std::expected<size_t, Error> MemoryBuffer::Write(std::string_view bytes) {
+std::expected<size_t, base::Error> MemoryBuffer::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   bytes_.append(bytes);
   return bytes.size();
@@ -22,21 +22,21 @@ std::string MemoryBuffer::Take() {
   return std::exchange(bytes_, std::string());
 }
 
-std::expected<size_t, Error> FileWriter::Write(std::string_view bytes) {
+std::expected<size_t, base::Error> FileWriter::Write(std::string_view bytes) {
   if (int err = platform::WriteFully(fd_, bytes)) return std::unexpected(platform::SysError("write", err));
   return bytes.size();
 }
 
-std::expected<size_t, Error> cancellableWriter::Write(std::string_view bytes) {
-  if (cancelled) return std::unexpected(Error(kErrClosedPipe));
+std::expected<size_t, base::Error> cancellableWriter::Write(std::string_view bytes) {
+  if (cancelled) return std::unexpected(base::Error(kErrClosedPipe));
   if (cancelChannel.TryTake()) {
     cancelled = true;
-    return std::unexpected(Error(kErrClosedPipe));
+    return std::unexpected(base::Error(kErrClosedPipe));
   }
   return baseWriter.Write(bytes);
 }
 
-Error killProcess(platform::Process& process) { return process.Kill(); }
+base::Error killProcess(platform::Process& process) { return process.Kill(); }
 
 void printCommand(log::T& log, const std::string& workingDir, const std::string& commandName,
                   const std::vector<std::string>& commandArguments) {
@@ -46,12 +46,12 @@ void printCommand(log::T& log, const std::string& workingDir, const std::string&
   log.Debug("");
 }
 
-std::expected<std::string, Error> ResolveCommand(const std::string& commandName) {
+std::expected<std::string, base::Error> ResolveCommand(const std::string& commandName) {
   // Found the way every start finds it; a path must also name an executable file.
   // (On Windows a path is completed with the PATHEXT extensions, as the lookup completes a name.)
   if (platform::HasDirectoryPart(commandName)) {
     auto found = platform::LookPath(commandName);
-    if (!found) return std::unexpected(Errorf("exec: %#v: not an executable file", commandName));
+    if (!found) return std::unexpected(base::Errorf("exec: %#v: not an executable file", commandName));
     return *found;
   }
   return platform::FindProgram(commandName);
@@ -74,16 +74,16 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
   printCommand(log, workingDir, commandName, commandArguments);
 
   // Set when the cancel flag says cancelled; the wait below polls it beside the pipes.
-  platform::WakeFd cancelled;
+  base::WakeFd cancelled;
   if (!cancelled.valid()) {
-    Error err("cannot watch the cancel flag: no descriptor left");
+    base::Error err("cannot watch the cancel flag: no descriptor left");
     log.Error(err);
     return {1, err};
   }
   auto program = ResolveCommand(commandName);
   if (program) options.program = *program;
   auto started = program ? platform::Spawn(options)
-                         : std::expected<platform::Process, Error>(std::unexpect, program.error());
+                         : std::expected<platform::Process, base::Error>(std::unexpect, program.error());
   if (!started) {
     log.Error("error occurred starting the command: ", started.error());
     return {1, started.error()};
@@ -106,7 +106,7 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
     });
   } catch (const std::system_error& e) {
     // A program that cannot be cancelled is not left running.
-    Error err = Errorf("cannot watch the cancel flag: %s", e.what());
+    base::Error err = base::Errorf("cannot watch the cancel flag: %s", e.what());
     log.Error(err);
     (void)killProcess(process);
     return {1, err};
@@ -127,12 +127,12 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
   auto terminate = [&](const char* info, const char* exitError) -> CommandExit {
     outWriter.Stop();
     errWriter.Stop();
-    if (Error err = killProcess(process)) {
+    if (base::Error err = killProcess(process)) {
       log.Error(err);
       return {1, err};
     }
     log.Info(info);
-    return {-1, Error(exitError)};
+    return {-1, base::Error(exitError)};
   };
   switch (result.end) {
     case platform::WaitEnd::TimedOut: return terminate("The execution of command was timedout.", "Process timed out");
@@ -148,20 +148,20 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
     return {1, result.status.error()};
   }
   if (!result.status->Success()) {
-    Error err(result.status->Text());
+    base::Error err(result.status->Text());
     log.Debugf("command returned error %v", err);
     uint32_t code = result.status->ShellCode();
     log.Infof("The execution of command returned Exit Status: %d", code);
     return {static_cast<int64_t>(code), err};
   }
   if (cancelFlag.Canceled()) log.Error("the cancellation failed to stop the process.");
-  return {0, Error()};
+  return {0, base::Error()};
 }
 
 namespace {
 
 // The first limit bytes of a file, or the error of opening it.
-std::expected<std::string, Error> ReadHead(platform::fileSystem& fs, const std::string& path, size_t limit) {
+std::expected<std::string, base::Error> ReadHead(platform::fileSystem& fs, const std::string& path, size_t limit) {
   auto file = fs.Open(path);
   if (!file) return std::unexpected(file.error().AsError());
   std::string out(limit, '\0');
@@ -183,17 +183,17 @@ struct Destination {
   Writer& writer() { return fileWriter ? static_cast<Writer&>(*fileWriter) : memory; }
 };
 
-Error OpenDestination(platform::fileSystem& fs, const std::string& path, Destination& dest) {
-  if (path.empty()) return Error();
+base::Error OpenDestination(platform::fileSystem& fs, const std::string& path, Destination& dest) {
+  if (path.empty()) return base::Error();
   auto file = fs.OpenAppend(path, 0600);
   if (!file) return file.error().AsError();
   dest.file = std::move(*file);
   dest.fileWriter = std::make_unique<FileWriter>(dest.file.fd());
-  return Error();
+  return base::Error();
 }
 
 std::string Result(platform::fileSystem& fs, const std::string& path, Destination& dest, size_t limit,
-                   std::vector<Error>& errs) {
+                   std::vector<base::Error>& errs) {
   if (path.empty() || !fileutil::Exists(path, fs)) return dest.memory.Take();
   auto head = ReadHead(fs, path, limit);
   if (!head) {
@@ -214,7 +214,7 @@ ExecuteResult ShellCommandExecuter::Execute(log::T& log, const std::string& work
   Destination out, err;
   // An output file that cannot be opened is a failure: nothing runs.
   for (auto [path, dest] : {std::pair{&stdoutFilePath, &out}, std::pair{&stderrFilePath, &err}}) {
-    if (Error e = OpenDestination(fs_, *path, *dest)) {
+    if (base::Error e = OpenDestination(fs_, *path, *dest)) {
       log.Error("cannot open the output file: ", e);
       result.exitCode = 1;
       result.errs.push_back(e);

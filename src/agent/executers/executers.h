@@ -14,10 +14,10 @@
 
 #include "agent/log/log.h"
 #include "agent/task/cancel_flag.h"
-#include "platform/native.h"
 #include "agent/task/one_slot.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/file_system.h"
+#include "platform/native.h"
 #include "platform/process.h"
 
 namespace agent::executers {
@@ -33,13 +33,13 @@ inline constexpr const char* kErrClosedPipe = "io: read/write on closed pipe";
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual std::expected<size_t, Error> Write(std::string_view bytes) = 0;
+  virtual std::expected<size_t, base::Error> Write(std::string_view bytes) = 0;
 };
 
 // Output captured in memory. Writes and the final read are serialized.
 class MemoryBuffer final : public Writer {
  public:
-  std::expected<size_t, Error> Write(std::string_view bytes) override;
+  std::expected<size_t, base::Error> Write(std::string_view bytes) override;
   std::string Take();
 
  private:
@@ -51,7 +51,7 @@ class MemoryBuffer final : public Writer {
 class FileWriter final : public Writer {
  public:
   explicit FileWriter(platform::NativeHandle fd) : fd_(fd) {}
-  std::expected<size_t, Error> Write(std::string_view bytes) override;
+  std::expected<size_t, base::Error> Write(std::string_view bytes) override;
 
  private:
   platform::NativeHandle fd_;
@@ -61,7 +61,7 @@ class FileWriter final : public Writer {
 class cancellableWriter final : public Writer {
  public:
   explicit cancellableWriter(Writer& base) : baseWriter(base) {}
-  std::expected<size_t, Error> Write(std::string_view bytes) override;
+  std::expected<size_t, base::Error> Write(std::string_view bytes) override;
   // Puts a stop value into the queue; never blocks.
   void Stop() { (void)cancelChannel.TryPut(true); }
 
@@ -78,7 +78,7 @@ struct ExecuteResult {
   // signal); -1 after a time-out or cancellation; 1 when it could not be
   // started, stopped or waited for.
   int64_t exitCode = 0;
-  std::vector<Error> errs;
+  std::vector<base::Error> errs;
 };
 
 class ShellCommandExecuter {
@@ -102,7 +102,7 @@ class ShellCommandExecuter {
 // succeeded, why. Both count on failure, so this is no expected value.
 struct CommandExit {
   int64_t code = 0;
-  Error err;
+  base::Error err;
 };
 
 CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std::string& workingDir,
@@ -110,13 +110,13 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
                            const std::string& commandName, const std::vector<std::string>& commandArguments);
 
 // Terminates the process (not the processes it started).
-Error killProcess(platform::Process& process);
+base::Error killProcess(platform::Process& process);
 
 void printCommand(log::T& log, const std::string& workingDir, const std::string& commandName,
                   const std::vector<std::string>& commandArguments);
 
 // The program file for a command name, found as every start finds it
 // (platform::FindProgram); a name holding "/" must name an executable file.
-std::expected<std::string, Error> ResolveCommand(const std::string& commandName);
+std::expected<std::string, base::Error> ResolveCommand(const std::string& commandName);
 
 }  // namespace agent::executers

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::fileutil {
 
-std::expected<bool, Error> LocalFileExist(const std::string& path, fileSystem& fs) {
+std::expected<bool, base::Error> LocalFileExist(const std::string& path, fileSystem& fs) {
   auto st = fs.Stat(path);
   if (st) return true;
   if (fs.IsNotExist(st.error())) return false;
@@ -25,14 +25,14 @@ bool IsFile(const std::string& path, fileSystem& fs) {
   return st && st->IsRegular();
 }
 
-Error MakeDirs(const std::string& path, fileSystem& fs) {
-  if (FsError err = fs.MkdirAllPrivate(path)) return Errorf("failed to create directory %v. %v", path, err.text);
-  return Error();
+base::Error MakeDirs(const std::string& path, fileSystem& fs) {
+  if (FsError err = fs.MkdirAllPrivate(path)) return base::Errorf("failed to create directory %v. %v", path, err.text);
+  return base::Error();
 }
 
-Error DeleteDirectory(const std::string& path, fileSystem& fs) { return fs.RemoveAll(path).AsError(); }
+base::Error DeleteDirectory(const std::string& path, fileSystem& fs) { return fs.RemoveAll(path).AsError(); }
 
-std::expected<std::vector<std::string>, Error> GetDirectoryNames(const std::string& path, fileSystem& fs) {
+std::expected<std::vector<std::string>, base::Error> GetDirectoryNames(const std::string& path, fileSystem& fs) {
   auto entries = fs.ReadDir(path);
   if (!entries) return std::unexpected(entries.error().AsError());
   std::vector<std::string> names;
@@ -42,12 +42,12 @@ std::expected<std::vector<std::string>, Error> GetDirectoryNames(const std::stri
   return names;
 }
 
-Error WriteAllText(const std::string& path, std::string_view text, ioUtility& io) {
+base::Error WriteAllText(const std::string& path, std::string_view text, ioUtility& io) {
   return io.WriteFile(path, text, 0666).AsError();
 }
 
-std::expected<bool, Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
-                                                                uint32_t perm, ByteOrderMark bom, ioUtility& io) {
+std::expected<bool, base::Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
+                                                                      uint32_t perm, ByteOrderMark bom, ioUtility& io) {
   FsError err;
   if (bom == 0) {
     std::string withMark = "\xEF\xBB\xBF";
@@ -56,12 +56,12 @@ std::expected<bool, Error> WriteIntoFileWithPermissionsExtended(const std::strin
   } else {
     err = io.WriteFile(path, text, perm);
   }
-  if (err) return std::unexpected(Errorf("couldn't write into file - %v", err.text));
+  if (err) return std::unexpected(base::Errorf("couldn't write into file - %v", err.text));
   return true;
 }
 
-std::expected<bool, Error> WriteIntoFileWithPermissions(const std::string& path, std::string_view text,
-                                                        uint32_t perm, ioUtility& io) {
+std::expected<bool, base::Error> WriteIntoFileWithPermissions(const std::string& path, std::string_view text,
+                                                              uint32_t perm, ioUtility& io) {
   return WriteIntoFileWithPermissionsExtended(path, text, perm, 1, io);
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/file_system.h"
 
 namespace agent::fileutil {
@@ -25,23 +25,23 @@ using platform::MakeFsError;
 using ByteOrderMark = int;
 
 // Whether the path exists; a missing path is no error.
-std::expected<bool, Error> LocalFileExist(const std::string& path, fileSystem& fs = platform::OsFS());
+std::expected<bool, base::Error> LocalFileExist(const std::string& path, fileSystem& fs = platform::OsFS());
 bool Exists(const std::string& path, fileSystem& fs = platform::OsFS());
 bool IsDirectory(const std::string& path, fileSystem& fs = platform::OsFS());
 bool IsFile(const std::string& path, fileSystem& fs = platform::OsFS());
 // Creates one of the agent's own folders and its missing parents, owner-only
 // (fileSystem::MkdirAllPrivate).
-Error MakeDirs(const std::string& path, fileSystem& fs = platform::OsFS());
-Error DeleteDirectory(const std::string& path, fileSystem& fs = platform::OsFS());
+base::Error MakeDirs(const std::string& path, fileSystem& fs = platform::OsFS());
+base::Error DeleteDirectory(const std::string& path, fileSystem& fs = platform::OsFS());
 // Names of the sub-folders directly inside path, in ascending byte order.
-std::expected<std::vector<std::string>, Error> GetDirectoryNames(const std::string& path,
-                                                                fileSystem& fs = platform::OsFS());
-Error WriteAllText(const std::string& path, std::string_view text, ioUtility& io = platform::IoU());
+std::expected<std::vector<std::string>, base::Error> GetDirectoryNames(const std::string& path,
+                                                                       fileSystem& fs = platform::OsFS());
+base::Error WriteAllText(const std::string& path, std::string_view text, ioUtility& io = platform::IoU());
 // true once written.
-std::expected<bool, Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
-                                                                uint32_t perm, ByteOrderMark bom,
-                                                                ioUtility& io = platform::IoU());
-std::expected<bool, Error> WriteIntoFileWithPermissions(const std::string& path, std::string_view text,
-                                                        uint32_t perm, ioUtility& io = platform::IoU());
+std::expected<bool, base::Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
+                                                                      uint32_t perm, ByteOrderMark bom,
+                                                                      ioUtility& io = platform::IoU());
+std::expected<bool, base::Error> WriteIntoFileWithPermissions(const std::string& path, std::string_view text,
+                                                              uint32_t perm, ioUtility& io = platform::IoU());
 
 }  // namespace agent::fileutil

@@ -31,7 +31,7 @@ CoreManager::~CoreManager() {
   for (Worker& w : workers_) w.thread.detach();
 }
 
-std::expected<std::shared_ptr<CoreManager>, Error> NewCoreManager(log::Ptr logger, CoreManagerOptions options) {
+std::expected<std::shared_ptr<CoreManager>, base::Error> NewCoreManager(log::Ptr logger, CoreManagerOptions options) {
   auto config = options.config ? options.config() : appconfig::Config(false);
   if (!config) {
     logger->Errorf("Could not load config file: %v", config.error());
@@ -78,7 +78,7 @@ size_t CoreManager::RunningThreadsForTest() {
 void CoreManager::Start() {
   for (const ModulePtr& module : coreModules_) {
     Spawn([module, logger = logger_] {
-      if (Error err = module->ModuleExecute())
+      if (base::Error err = module->ModuleExecute())
         logger->Errorf("error occurred trying to start core module. Plugin name: %v. Error: %v", module->ModuleName(),
                        err);
     });
@@ -95,10 +95,10 @@ bool CoreManager::StopGracefully() { return RequestStop(contracts::SoftStop, tru
 
 bool CoreManager::RequestStop(const contracts::StopType& stopType, bool bounded) {
   logger_->Infof("core manager stop requested. Stop type: %v", stopType);
-  auto allEnded = std::make_shared<task::StopSignal>();
+  auto allEnded = std::make_shared<base::StopSignal>();
   for (const ModulePtr& module : coreModules_) {
     Spawn([module, stopType, logger = logger_] {
-      if (Error err = module->ModuleRequestStop(stopType))
+      if (base::Error err = module->ModuleRequestStop(stopType))
         logger->Errorf("Plugin (%v) failed to stop with error: %v", module->ModuleName(), err);
     });
   }

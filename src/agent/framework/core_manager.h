@@ -16,7 +16,7 @@
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
 #include "agent/log/log.h"
-#include "agent/task/clock.h"
+#include "base/clock.h"
 
 namespace agent::framework {
 
@@ -29,8 +29,8 @@ using ModuleRegistry = std::vector<ModulePtr>;
 // stays QMP server, then plugin manager.
 struct ModuleFactories {
   // pluginManager: what that factory made; null when there is none.
-  std::function<std::expected<ModulePtr, Error>(const log::Ptr&, const appconfig::TavAgentCfg&,
-                                                const ModulePtr& pluginManager)>
+  std::function<std::expected<ModulePtr, base::Error>(const log::Ptr&, const appconfig::TavAgentCfg&,
+                                                      const ModulePtr& pluginManager)>
       qmpServer;
   // The long-running plugin manager, or null when it could not be made. An
   // unset slot (a build without one) is skipped without a log line.
@@ -44,9 +44,9 @@ ModuleRegistry loadCoreModules(const log::Ptr& logger, const appconfig::TavAgent
 struct CoreManagerOptions {
   // How long a HardStop waits for modules that overrun.
   std::chrono::milliseconds hardStopWait{5000};
-  std::shared_ptr<task::Clock> clock = task::SystemClock();
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
   // Where the configuration comes from (the override file when empty).
-  std::function<std::expected<appconfig::TavAgentCfg, Error>()> config;
+  std::function<std::expected<appconfig::TavAgentCfg, base::Error>()> config;
   // How the modules are made from the configuration.
   ModuleFactories factories;
 };
@@ -87,7 +87,7 @@ class CoreManager {
   struct Threads {
     std::mutex mu;
     size_t running = 0;
-    std::shared_ptr<task::StopSignal> allEnded;  // requested when running drops to 0 during a stop
+    std::shared_ptr<base::StopSignal> allEnded;  // requested when running drops to 0 during a stop
   };
   struct Worker {
     std::thread thread;
@@ -104,6 +104,7 @@ class CoreManager {
 
 // Reads the configuration (logging "Could not load config file: %v" on
 // failure) and loads the modules from the options' factories.
-std::expected<std::shared_ptr<CoreManager>, Error> NewCoreManager(log::Ptr logger, CoreManagerOptions options = {});
+std::expected<std::shared_ptr<CoreManager>, base::Error> NewCoreManager(log::Ptr logger,
+                                                                        CoreManagerOptions options = {});
 
 }  // namespace agent::framework

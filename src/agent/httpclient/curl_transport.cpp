@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/httpclient/transport.h"
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::httpclient {
 namespace {
@@ -49,11 +49,11 @@ std::weak_ptr<const Curl> loaded;  // guarded by loadLock
 
 // The loaded library, shared by every transport; unloaded when the last one
 // lets go (libcurl counts its global initialisations, the loader its loads).
-std::expected<std::shared_ptr<const Curl>, Error> LoadCurl() {
+std::expected<std::shared_ptr<const Curl>, base::Error> LoadCurl() {
   std::lock_guard lock(loadLock);
   if (auto curl = loaded.lock()) return curl;
   void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!library) return std::unexpected(Errorf("cannot load %s: %s", kLibrary, ::dlerror()));
+  if (!library) return std::unexpected(base::Errorf("cannot load %s: %s", kLibrary, ::dlerror()));
   auto curl = std::make_unique<Curl>();
   curl->library = library;
   const char* missing = nullptr;
@@ -78,12 +78,12 @@ std::expected<std::shared_ptr<const Curl>, Error> LoadCurl() {
   bind(curl->url_strerror, "curl_url_strerror");
   if (missing) {
     ::dlclose(library);
-    return std::unexpected(Errorf("cannot load %s: %s is missing", kLibrary, missing));
+    return std::unexpected(base::Errorf("cannot load %s: %s is missing", kLibrary, missing));
   }
   if (CURLcode rc = curl->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     std::string why = curl->easy_strerror(rc);
     ::dlclose(library);
-    return std::unexpected(Errorf("cannot initialise %s: %s", kLibrary, why));
+    return std::unexpected(base::Errorf("cannot initialise %s: %s", kLibrary, why));
   }
   std::shared_ptr<const Curl> shared(curl.release(), [](const Curl* c) {
     std::lock_guard unloading(loadLock);
@@ -196,14 +196,14 @@ class CurlTransport : public Transport {
     for (CURL* h : idle_) curl_->easy_cleanup(h);
   }
 
-  Error CheckURL(const std::string& url) const override {
+  base::Error CheckURL(const std::string& url) const override {
     if (!curl_) return loadError_;
     CURLU* u = curl_->url();
-    if (!u) return Error("out of memory");
+    if (!u) return base::Error("out of memory");
     CURLUcode rc = curl_->url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
     curl_->url_cleanup(u);
-    if (rc != CURLUE_OK) return Errorf("parse \"%s\": %s", url, curl_->url_strerror(rc));
-    return Error();
+    if (rc != CURLUE_OK) return base::Errorf("parse \"%s\": %s", url, curl_->url_strerror(rc));
+    return base::Error();
   }
 
   Response Do(const Request& req) override {
@@ -215,7 +215,7 @@ class CurlTransport : public Transport {
     ex.maxBody = settings_.maxBodyBytes;
     CURL* h = Take();
     if (!h) {
-      ex.resp.doError = Error("cannot create a transfer");
+      ex.resp.doError = base::Error("cannot create a transfer");
       return std::move(ex.resp);
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -266,17 +266,19 @@ class CurlTransport : public Transport {
       curl_->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
       if (code != 0) r.code = static_cast<int>(code);
       r.arrived = r.code != 0;
-      if (!r.arrived) r.doError = Error("malformed HTTP response");
+      if (!r.arrived) r.doError = base::Error("malformed HTTP response");
     } else {
       std::string reason = errbuf[0] ? errbuf : curl_->easy_strerror(rc);
       if (ex.headersTooLarge) {
         r.arrived = false;
-        reason = Sprintf("response headers larger than %d bytes", kMaxHeaderBytes);
+        reason = base::Sprintf("response headers larger than %d bytes", kMaxHeaderBytes);
       } else if (ex.tooLarge) {
-        reason = Sprintf("response body larger than %d bytes", settings_.maxBodyBytes);
+        reason = base::Sprintf("response body larger than %d bytes", settings_.maxBodyBytes);
       }
-      if (r.arrived) r.bodyError = Error(reason);
-      else r.doError = Error(reason);
+      if (r.arrived)
+        r.bodyError = base::Error(reason);
+      else
+        r.doError = base::Error(reason);
     }
     Give(h);
     if (!r.arrived || r.bodyError) r.body.clear();
@@ -306,7 +308,7 @@ class CurlTransport : public Transport {
 
   static constexpr size_t kMaxIdle = 4;
   std::shared_ptr<const Curl> curl_;  // first: the handles below go before the library
-  Error loadError_;
+  base::Error loadError_;
   TransportSettings settings_;
   std::mutex mu_;
   std::vector<CURL*> idle_;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::httpclient {
 namespace {
@@ -90,8 +90,8 @@ std::string OpName(std::string_view method) {
 }
 
 // Maps a status code outside 2xx to its error kind; absent for success.
-Error validateStatusCode(const Response& resp) {
-  if (resp.code >= 200 && resp.code <= 299) return Error();
+base::Error validateStatusCode(const Response& resp) {
+  if (resp.code >= 200 && resp.code <= 299) return base::Error();
   if (resp.code >= 400 && resp.code <= 499) return HttpRequestError(resp.status);
   if (resp.code >= 500) return HttpServerInternalError(resp.status);
   return HttpStatusCodeError(resp.status);
@@ -99,9 +99,11 @@ Error validateStatusCode(const Response& resp) {
 
 }  // namespace
 
-Error HttpRequestError(std::string_view status) { return Errorf("http request error, %s", status); }
-Error HttpServerInternalError(std::string_view status) { return Errorf("http server internal error, %s", status); }
-Error HttpStatusCodeError(std::string_view status) { return Errorf("http other errors, %s", status); }
+base::Error HttpRequestError(std::string_view status) { return base::Errorf("http request error, %s", status); }
+base::Error HttpServerInternalError(std::string_view status) {
+  return base::Errorf("http server internal error, %s", status);
+}
+base::Error HttpStatusCodeError(std::string_view status) { return base::Errorf("http other errors, %s", status); }
 
 std::string EscapePath(std::string_view path) {
   std::string out;
@@ -155,10 +157,10 @@ std::string ClientHandle::baseURL(const PathParams& pathParams) const {
   return url;
 }
 
-std::expected<std::string, Error> ClientHandle::Send(std::string_view method, const Headers& headers,
-                                                     const PathParams& pathParams, const QueryParams& queryParams,
-                                                     std::optional<std::string_view> body,
-                                                     bool hideTraceLog) const {
+std::expected<std::string, base::Error> ClientHandle::Send(std::string_view method, const Headers& headers,
+                                                           const PathParams& pathParams, const QueryParams& queryParams,
+                                                           std::optional<std::string_view> body,
+                                                           bool hideTraceLog) const {
   Request req;
   req.method = std::string(method);
   req.url = baseURL(pathParams);
@@ -170,62 +172,62 @@ std::expected<std::string, Error> ClientHandle::Send(std::string_view method, co
     logger_->Tracef("http request headers: %v, url: %s, body: %s", ShowHeaders(headers), req.url,
                     body ? *body : std::string_view());
 
-  if (Error err = Cli->CheckURL(req.url))
-    return std::unexpected(Errorf("Failed in create Request object. Error: %v\n", err));
+  if (base::Error err = Cli->CheckURL(req.url))
+    return std::unexpected(base::Errorf("Failed in create Request object. Error: %v\n", err));
 
   Response resp;
   for (const auto& [name, value] : headers) {
     if (!ValidHeaderName(name)) {
-      resp.doError = Errorf("net/http: invalid header field name \"%s\"", name);
+      resp.doError = base::Errorf("net/http: invalid header field name \"%s\"", name);
       break;
     }
     if (!ValidHeaderValue(value)) {  // the value itself never reaches the text
-      resp.doError = Errorf("net/http: invalid header field value for \"%s\"", name);
+      resp.doError = base::Errorf("net/http: invalid header field value for \"%s\"", name);
       break;
     }
     req.headers[CanonicalHeaderKey(name)] = value;
   }
   if (!resp.doError) resp = Cli->Do(req);
   if (!resp.arrived) {
-    Error reason = resp.doError ? resp.doError : Error("no response");
-    return std::unexpected(
-        Errorf("Failed to client.Do, Error: %v\n", Errorf("%s \"%s\": %v", OpName(method), req.url, reason)));
+    base::Error reason = resp.doError ? resp.doError : base::Error("no response");
+    return std::unexpected(base::Errorf("Failed to client.Do, Error: %v\n",
+                                        base::Errorf("%s \"%s\": %v", OpName(method), req.url, reason)));
   }
 
   if (!hideTraceLog)
     logger_->Tracef("http response status: %s, code: %d, headers: %v", resp.status, resp.code,
                     ShowResponseHeaders(resp.headers));
 
-  if (Error err = validateStatusCode(resp)) {
+  if (base::Error err = validateStatusCode(resp)) {
     logger_->Errorf("response error: %s", err);
     return std::unexpected(err);
   }
-  if (resp.bodyError) return std::unexpected(Errorf("Failed in reading resp.body! Error: %v\n", resp.bodyError));
+  if (resp.bodyError) return std::unexpected(base::Errorf("Failed in reading resp.body! Error: %v\n", resp.bodyError));
   if (!hideTraceLog) logger_->Tracef("http response body: %s", resp.body);
   return std::move(resp.body);
 }
 
-std::expected<std::string, Error> ClientHandle::Get(const Headers& headers, const PathParams& pathParams,
-                                                    const QueryParams& queryParams, bool hideTraceLog) const {
+std::expected<std::string, base::Error> ClientHandle::Get(const Headers& headers, const PathParams& pathParams,
+                                                          const QueryParams& queryParams, bool hideTraceLog) const {
   return Send("GET", headers, pathParams, queryParams, std::nullopt, hideTraceLog);
 }
 
-std::expected<std::string, Error> ClientHandle::Post(const Headers& headers, const PathParams& pathParams,
-                                                     const QueryParams& queryParams, std::string_view body,
-                                                     bool hideTraceLog) const {
+std::expected<std::string, base::Error> ClientHandle::Post(const Headers& headers, const PathParams& pathParams,
+                                                           const QueryParams& queryParams, std::string_view body,
+                                                           bool hideTraceLog) const {
   return Send("POST", headers, pathParams, queryParams, body, hideTraceLog);
 }
 
-std::expected<std::string, Error> ClientHandle::Put(const Headers& headers, const PathParams& pathParams,
-                                                    const QueryParams& queryParams, std::string_view body,
-                                                    bool hideTraceLog) const {
+std::expected<std::string, base::Error> ClientHandle::Put(const Headers& headers, const PathParams& pathParams,
+                                                          const QueryParams& queryParams, std::string_view body,
+                                                          bool hideTraceLog) const {
   return Send("PUT", headers, pathParams, queryParams, body, hideTraceLog);
 }
 
-std::expected<ClientHandle, Error> NewHttpClient(log::T& logger, const std::string& scheme, const std::string& host,
-                                                 int64_t port, bool keepAlive, std::chrono::milliseconds connTimeout,
-                                                 size_t maxBodyBytes) {
-  if (scheme != "http" && scheme != "https") return std::unexpected(Errorf("not supported scheme %s", scheme));
+std::expected<ClientHandle, base::Error> NewHttpClient(log::T& logger, const std::string& scheme,
+                                                       const std::string& host, int64_t port, bool keepAlive,
+                                                       std::chrono::milliseconds connTimeout, size_t maxBodyBytes) {
+  if (scheme != "http" && scheme != "https") return std::unexpected(base::Errorf("not supported scheme %s", scheme));
   std::shared_ptr<Transport> cli = NewSystemTransport({keepAlive, connTimeout, maxBodyBytes});
   return ClientHandle(scheme, host, port, std::move(cli), logger);
 }

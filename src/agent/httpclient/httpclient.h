@@ -15,7 +15,7 @@
 
 #include "agent/httpclient/transport.h"
 #include "agent/log/log.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::httpclient {
 
@@ -25,9 +25,9 @@ using PathParams = std::vector<std::string>;
 
 // Error kinds of a status code outside 200-299; status is the status line
 // without the protocol, e.g. "404 Not Found".
-Error HttpRequestError(std::string_view status);         // 400-499
-Error HttpServerInternalError(std::string_view status);  // 500 and above
-Error HttpStatusCodeError(std::string_view status);      // below 200, 300-399
+base::Error HttpRequestError(std::string_view status);         // 400-499
+base::Error HttpServerInternalError(std::string_view status);  // 500 and above
+base::Error HttpStatusCodeError(std::string_view status);      // below 200, 300-399
 
 class ClientHandle {
  public:
@@ -35,14 +35,14 @@ class ClientHandle {
   std::string Host;
   int64_t Port = 0;  // 0 or less: the scheme's default
 
-  std::expected<std::string, Error> Get(const Headers& headers, const PathParams& pathParams,
-                                        const QueryParams& queryParams, bool hideTraceLog) const;
-  std::expected<std::string, Error> Post(const Headers& headers, const PathParams& pathParams,
-                                         const QueryParams& queryParams, std::string_view body,
-                                         bool hideTraceLog) const;
-  std::expected<std::string, Error> Put(const Headers& headers, const PathParams& pathParams,
-                                        const QueryParams& queryParams, std::string_view body,
-                                        bool hideTraceLog) const;
+  std::expected<std::string, base::Error> Get(const Headers& headers, const PathParams& pathParams,
+                                              const QueryParams& queryParams, bool hideTraceLog) const;
+  std::expected<std::string, base::Error> Post(const Headers& headers, const PathParams& pathParams,
+                                               const QueryParams& queryParams, std::string_view body,
+                                               bool hideTraceLog) const;
+  std::expected<std::string, base::Error> Put(const Headers& headers, const PathParams& pathParams,
+                                              const QueryParams& queryParams, std::string_view body,
+                                              bool hideTraceLog) const;
 
   // scheme://host[:port]/path, path segments percent-encoded.
   std::string baseURL(const PathParams& pathParams) const;
@@ -51,18 +51,19 @@ class ClientHandle {
       : Scheme(std::move(scheme)), Host(std::move(host)), Port(port), Cli(std::move(cli)), logger_(&logger) {}
 
  private:
-  std::expected<std::string, Error> Send(std::string_view method, const Headers& headers,
-                                         const PathParams& pathParams, const QueryParams& queryParams,
-                                         std::optional<std::string_view> body, bool hideTraceLog) const;
+  std::expected<std::string, base::Error> Send(std::string_view method, const Headers& headers,
+                                               const PathParams& pathParams, const QueryParams& queryParams,
+                                               std::optional<std::string_view> body, bool hideTraceLog) const;
 
   std::shared_ptr<Transport> Cli;
   log::T* logger_;
 };
 
 // The logger must outlive the handle. connTimeout bounds each whole exchange.
-std::expected<ClientHandle, Error> NewHttpClient(log::T& logger, const std::string& scheme, const std::string& host,
-                                                 int64_t port, bool keepAlive, std::chrono::milliseconds connTimeout,
-                                                 size_t maxBodyBytes = kDefaultMaxBodyBytes);
+std::expected<ClientHandle, base::Error> NewHttpClient(log::T& logger, const std::string& scheme,
+                                                       const std::string& host, int64_t port, bool keepAlive,
+                                                       std::chrono::milliseconds connTimeout,
+                                                       size_t maxBodyBytes = kDefaultMaxBodyBytes);
 
 // Helpers of URL and header building, exposed for tests.
 std::string EscapePath(std::string_view path);

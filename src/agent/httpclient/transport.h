@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::httpclient {
 
@@ -31,8 +31,8 @@ struct Response {
   std::string body;
   // The reason, without URL or prefix, when no response came (refused,
   // unreachable, timed out) or when its body could not be read whole.
-  Error doError;
-  Error bodyError;
+  base::Error doError;
+  base::Error bodyError;
 };
 
 struct Request {
@@ -47,7 +47,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Checks the URL; the error is the reason it cannot form a request.
-  virtual Error CheckURL(const std::string& url) const = 0;
+  virtual base::Error CheckURL(const std::string& url) const = 0;
   virtual Response Do(const Request& request) = 0;
 };
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/httpclient/transport.h"
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/windows/system_dlls.h"
 #include "platform/windows/win_util.h"
 
@@ -31,7 +31,7 @@ struct NetHandle {
   }
 };
 
-Error WinHttpError(const WinHttpApi& api, std::string_view what) {
+base::Error WinHttpError(const WinHttpApi& api, std::string_view what) {
   DWORD code = ::GetLastError();
   // WinHTTP's texts live in its own module.
   wchar_t* buf = nullptr;
@@ -43,7 +43,7 @@ Error WinHttpError(const WinHttpApi& api, std::string_view what) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (text.empty()) text = win::ErrorText(code);
-  return Errorf("%s: %s", what, text);
+  return base::Errorf("%s: %s", what, text);
 }
 
 struct ParsedUrl {
@@ -52,9 +52,9 @@ struct ParsedUrl {
   bool secure = false;
 };
 
-std::expected<ParsedUrl, Error> Crack(const WinHttpApi& api, const std::string& url) {
+std::expected<ParsedUrl, base::Error> Crack(const WinHttpApi& api, const std::string& url) {
   auto wide = win::WidenChecked(url);
-  if (!wide) return std::unexpected(Errorf("parse %#v: %s", url, wide.error()));
+  if (!wide) return std::unexpected(base::Errorf("parse %#v: %s", url, wide.error()));
   URL_COMPONENTS uc{};
   uc.dwStructSize = sizeof uc;
   uc.dwHostNameLength = static_cast<DWORD>(-1);
@@ -62,10 +62,10 @@ std::expected<ParsedUrl, Error> Crack(const WinHttpApi& api, const std::string& 
   uc.dwExtraInfoLength = static_cast<DWORD>(-1);
   uc.dwSchemeLength = static_cast<DWORD>(-1);
   if (!api.WinHttpCrackUrl(wide->c_str(), static_cast<DWORD>(wide->size()), 0, &uc))
-    return std::unexpected(Errorf("parse %#v: %s", url, WinHttpError(api, "invalid URL").message()));
+    return std::unexpected(base::Errorf("parse %#v: %s", url, WinHttpError(api, "invalid URL").message()));
   if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
-    return std::unexpected(Errorf("parse %#v: unsupported protocol scheme", url));
-  if (uc.dwHostNameLength == 0) return std::unexpected(Errorf("parse %#v: no host in request URL", url));
+    return std::unexpected(base::Errorf("parse %#v: unsupported protocol scheme", url));
+  if (uc.dwHostNameLength == 0) return std::unexpected(base::Errorf("parse %#v: no host in request URL", url));
   ParsedUrl p;
   p.host.assign(uc.lpszHostName, uc.dwHostNameLength);
   p.pathAndQuery.assign(uc.lpszUrlPath, uc.dwUrlPathLength);
@@ -129,7 +129,7 @@ class Exchange {
       std::lock_guard lock(mu_);
       if (cancelled_) {
         api_.WinHttpCloseHandle(request);
-        r.doError = Error("cancelled");
+        r.doError = base::Error("cancelled");
         return r;
       }
       request_ = request;
@@ -163,7 +163,7 @@ class Exchange {
     for (const auto& [name, value] : req_.headers) {
       auto line = win::WidenChecked(name + ": " + value);
       if (!line) {
-        r.doError = Errorf("net/http: invalid header field value for %#v", name);
+        r.doError = base::Errorf("net/http: invalid header field value for %#v", name);
         return;
       }
       headers += *line + L"\r\n";
@@ -184,12 +184,12 @@ class Exchange {
     DWORD code = 0, size = sizeof code;
     if (!api_.WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                   WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
-      r.doError = Error("malformed HTTP response");
+      r.doError = base::Error("malformed HTTP response");
       return;
     }
     std::string raw = win::Narrow(QueryText(api_, request, WINHTTP_QUERY_RAW_HEADERS_CRLF));
     if (raw.size() > kMaxHeaderBytes) {
-      r.doError = Errorf("response headers larger than %d bytes", kMaxHeaderBytes);
+      r.doError = base::Errorf("response headers larger than %d bytes", kMaxHeaderBytes);
       return;
     }
     r.arrived = true;
@@ -215,7 +215,7 @@ class Exchange {
       }
       if (n == 0) return;
       if (r.body.size() + n > settings_.maxBodyBytes) {
-        r.bodyError = Errorf("response body larger than %d bytes", settings_.maxBodyBytes);
+        r.bodyError = base::Errorf("response body larger than %d bytes", settings_.maxBodyBytes);
         return;
       }
       r.body.append(buf, n);
@@ -243,16 +243,16 @@ class WinHttpTransport : public Transport {
     if (session_) api_->WinHttpCloseHandle(session_);
   }
 
-  Error CheckURL(const std::string& url) const override {
+  base::Error CheckURL(const std::string& url) const override {
     if (!api_) return api_.error();
     auto u = Crack(*api_, url);
-    return u ? Error() : u.error();
+    return u ? base::Error() : u.error();
   }
 
   Response Do(const Request& req) override {
     if (!session_) {
       Response r;
-      r.doError = api_ ? Error("cannot open an HTTP session") : api_.error();
+      r.doError = api_ ? base::Error("cannot open an HTTP session") : api_.error();
       return r;
     }
     struct Shared {
@@ -274,7 +274,7 @@ class WinHttpTransport : public Transport {
       }).detach();
     } catch (const std::system_error& e) {
       Response r;
-      r.doError = Errorf("cannot start the exchange: %s", e.what());
+      r.doError = base::Errorf("cannot start the exchange: %s", e.what());
       return r;
     }
     std::unique_lock lock(shared->mu);
@@ -283,8 +283,8 @@ class WinHttpTransport : public Transport {
         lock.unlock();
         shared->exchange->Cancel();
         Response r;
-        r.doError = Errorf("timeout awaiting response (Client.Timeout %v ms exceeded)",
-                           static_cast<int64_t>(settings_.timeout.count()));
+        r.doError = base::Errorf("timeout awaiting response (Client.Timeout %v ms exceeded)",
+                                 static_cast<int64_t>(settings_.timeout.count()));
         return r;
       }
     } else {
@@ -295,7 +295,7 @@ class WinHttpTransport : public Transport {
 
  private:
   TransportSettings settings_;
-  const std::expected<WinHttpApi, Error>& api_;
+  const std::expected<WinHttpApi, base::Error>& api_;
   HINTERNET session_ = nullptr;
 };
 

@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "agent/jsonutil/value.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::json {
 
 inline constexpr int kMaxDepth = 512;
 
 // The first JSON value of the text.
-std::expected<Value, Error> Parse(std::string_view text);
+std::expected<Value, base::Error> Parse(std::string_view text);
 
 // Compact JSON text.
 std::string Marshal(const Value& v);
@@ -33,12 +33,12 @@ void AppendQuoted(std::string_view s, std::string& out);
 // A double as the JSON writer prints it: plain between 1e-6 and 1e21, else 1e+21 / 1e-7.
 std::string FormatNumber(double d);
 
-std::expected<Value, Error> Unmarshal(std::string_view text);
+std::expected<Value, base::Error> Unmarshal(std::string_view text);
 
 // Reads a whole file for UnmarshalFile; its error comes back unchanged.
-using FileReader = std::function<std::expected<std::string, Error>(const std::string& path)>;
+using FileReader = std::function<std::expected<std::string, base::Error>(const std::string& path)>;
 // Through the given reader, or the platform's.
-std::expected<Value, Error> UnmarshalFile(const std::string& path, const FileReader& read);
-std::expected<Value, Error> UnmarshalFile(const std::string& path);
+std::expected<Value, base::Error> UnmarshalFile(const std::string& path, const FileReader& read);
+std::expected<Value, base::Error> UnmarshalFile(const std::string& path);
 
 }  // namespace agent::json

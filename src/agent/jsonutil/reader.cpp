@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/file_system.h"
 
 namespace agent::json {
@@ -107,8 +107,8 @@ constexpr unsigned kWholeText = rapidjson::kParseNumbersAsStringsFlag | rapidjso
 constexpr unsigned kFirstValue = kWholeText | rapidjson::kParseStopWhenDoneFlag;
 
 template <unsigned kFlags>
-std::expected<Value, Error> ParseOnce(std::string_view text, const std::vector<BigNumber>* big,
-                                      rapidjson::ParseErrorCode* code) {
+std::expected<Value, base::Error> ParseOnce(std::string_view text, const std::vector<BigNumber>* big,
+                                            rapidjson::ParseErrorCode* code) {
   Builder builder(big);
   rapidjson::StringStream stream(Terminated(text));
   rapidjson::Reader reader;
@@ -116,9 +116,8 @@ std::expected<Value, Error> ParseOnce(std::string_view text, const std::vector<B
   *code = r.Code();
   if (r.IsError()) {
     if (builder.depthExceeded())
-      return std::unexpected(Errorf("exceeded max depth of %d at offset %d", kMaxDepth, r.Offset()));
-    return std::unexpected(
-        Errorf("%s at offset %d", rapidjson::GetParseError_En(r.Code()), r.Offset()));
+      return std::unexpected(base::Errorf("exceeded max depth of %d at offset %d", kMaxDepth, r.Offset()));
+    return std::unexpected(base::Errorf("%s at offset %d", rapidjson::GetParseError_En(r.Code()), r.Offset()));
   }
   return builder.TakeResult();
 }
@@ -173,9 +172,8 @@ std::string EscapeBigNumbers(std::string_view text, std::vector<BigNumber>& big)
   return out;
 }
 
-
 template <unsigned kFlags>
-std::expected<Value, Error> ParseWith(std::string_view text) {
+std::expected<Value, base::Error> ParseWith(std::string_view text) {
   rapidjson::ParseErrorCode code;
   auto v = ParseOnce<kFlags>(text, nullptr, &code);
   if (v || code != rapidjson::kParseErrorNumberTooBig) return v;
@@ -186,17 +184,19 @@ std::expected<Value, Error> ParseWith(std::string_view text) {
 
 }  // namespace
 
-std::expected<Value, Error> Parse(std::string_view text) { return ParseWith<kFirstValue>(text); }
+std::expected<Value, base::Error> Parse(std::string_view text) { return ParseWith<kFirstValue>(text); }
 
 // Files and other whole texts must hold one value and nothing else.
-std::expected<Value, Error> Unmarshal(std::string_view text) { return ParseWith<kWholeText>(text); }
+std::expected<Value, base::Error> Unmarshal(std::string_view text) { return ParseWith<kWholeText>(text); }
 
-std::expected<Value, Error> UnmarshalFile(const std::string& path, const FileReader& read) {
+std::expected<Value, base::Error> UnmarshalFile(const std::string& path, const FileReader& read) {
   auto text = read(path);
   if (!text) return std::unexpected(text.error());
   return Unmarshal(*text);
 }
 
-std::expected<Value, Error> UnmarshalFile(const std::string& path) { return UnmarshalFile(path, platform::ReadWholeFile); }
+std::expected<Value, base::Error> UnmarshalFile(const std::string& path) {
+  return UnmarshalFile(path, platform::ReadWholeFile);
+}
 
 }  // namespace agent::json

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/strings.h"
+#include "base/strings.h"
 
 namespace agent::json {
 
@@ -73,7 +73,7 @@ const Value* Value::FindFold(std::string_view key) const {
   if (const Value* exact = Find(key)) return exact;
   const Value* found = nullptr;
   for (size_t i = 0; i < keys_.size(); ++i)
-    if (EqualFold(keys_[i], key)) found = &items_[i];
+    if (base::EqualFold(keys_[i], key)) found = &items_[i];
   return found;
 }
 
@@ -140,10 +140,10 @@ bool Value::IsFiniteNumber() const {
   return type_ == Type::Number && std::isfinite(ParseNumberText(text_));
 }
 
-std::expected<double, Error> Value::AsFloat64() const {
-  if (type_ != Type::Number) return std::unexpected(Error("invalid value type"));
+std::expected<double, base::Error> Value::AsFloat64() const {
+  if (type_ != Type::Number) return std::unexpected(base::Error("invalid value type"));
   double d = ParseNumberText(text_);
-  if (!std::isfinite(d)) return std::unexpected(Error("invalid value type"));
+  if (!std::isfinite(d)) return std::unexpected(base::Error("invalid value type"));
   return d;
 }
 
@@ -154,49 +154,50 @@ int64_t TruncateToInt64(double d) {
   return static_cast<int64_t>(d);
 }
 
-std::expected<int64_t, Error> Value::AsInt64() const {
+std::expected<int64_t, base::Error> Value::AsInt64() const {
   auto d = AsFloat64();
   if (!d) return std::unexpected(d.error());
   return TruncateToInt64(*d);
 }
 
-std::expected<bool, Error> Value::AsBool() const {
-  if (type_ != Type::Bool) return std::unexpected(Error("type assertion to bool failed"));
+std::expected<bool, base::Error> Value::AsBool() const {
+  if (type_ != Type::Bool) return std::unexpected(base::Error("type assertion to bool failed"));
   return bool_;
 }
 
-std::expected<std::string, Error> Value::AsString() const {
-  if (type_ != Type::String) return std::unexpected(Error("type assertion to string failed"));
+std::expected<std::string, base::Error> Value::AsString() const {
+  if (type_ != Type::String) return std::unexpected(base::Error("type assertion to string failed"));
   return text_;
 }
 
-std::expected<std::vector<std::string>, Error> Value::AsStringList() const {
-  if (type_ != Type::Array) return std::unexpected(Error("type assertion to []interface{} failed"));
+std::expected<std::vector<std::string>, base::Error> Value::AsStringList() const {
+  if (type_ != Type::Array) return std::unexpected(base::Error("type assertion to []interface{} failed"));
   std::vector<std::string> out;
   out.reserve(items_.size());
   for (const auto& item : items_) {
     if (item.IsNull()) out.emplace_back();
     else if (item.IsString()) out.push_back(item.text_);
-    else return std::unexpected(Error("type assertion to []string failed"));
+    else
+      return std::unexpected(base::Error("type assertion to []string failed"));
   }
   return out;
 }
 
-Error Value::CheckObject() const {
-  return type_ == Type::Object ? Error() : Error("type assertion to map[string]interface{} failed");
+base::Error Value::CheckObject() const {
+  return type_ == Type::Object ? base::Error() : base::Error("type assertion to map[string]interface{} failed");
 }
 
-Error Value::CheckArray() const {
-  return type_ == Type::Array ? Error() : Error("type assertion to []interface{} failed");
+base::Error Value::CheckArray() const {
+  return type_ == Type::Array ? base::Error() : base::Error("type assertion to []interface{} failed");
 }
 
 static const Value kAbsent;  // an absent value reads like null: every typed read fails
 
-std::expected<double, Error> AsFloat64(const Value* v) { return (v ? *v : kAbsent).AsFloat64(); }
-std::expected<int64_t, Error> AsInt64(const Value* v) { return (v ? *v : kAbsent).AsInt64(); }
-std::expected<bool, Error> AsBool(const Value* v) { return (v ? *v : kAbsent).AsBool(); }
-std::expected<std::string, Error> AsString(const Value* v) { return (v ? *v : kAbsent).AsString(); }
-std::expected<std::vector<std::string>, Error> AsStringList(const Value* v) {
+std::expected<double, base::Error> AsFloat64(const Value* v) { return (v ? *v : kAbsent).AsFloat64(); }
+std::expected<int64_t, base::Error> AsInt64(const Value* v) { return (v ? *v : kAbsent).AsInt64(); }
+std::expected<bool, base::Error> AsBool(const Value* v) { return (v ? *v : kAbsent).AsBool(); }
+std::expected<std::string, base::Error> AsString(const Value* v) { return (v ? *v : kAbsent).AsString(); }
+std::expected<std::vector<std::string>, base::Error> AsStringList(const Value* v) {
   return (v ? *v : kAbsent).AsStringList();
 }
 

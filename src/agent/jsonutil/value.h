@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::json {
 
@@ -78,13 +78,13 @@ class Value {
   void SortMembers();
 
   // Typed reads, failing with the system's texts.
-  std::expected<double, Error> AsFloat64() const;  // "invalid value type"
-  std::expected<int64_t, Error> AsInt64() const;   // truncated toward zero
-  std::expected<bool, Error> AsBool() const;
-  std::expected<std::string, Error> AsString() const;
-  std::expected<std::vector<std::string>, Error> AsStringList() const;
-  Error CheckObject() const;  // "type assertion to map[string]interface{} failed"
-  Error CheckArray() const;   // "type assertion to []interface{} failed"
+  std::expected<double, base::Error> AsFloat64() const;  // "invalid value type"
+  std::expected<int64_t, base::Error> AsInt64() const;   // truncated toward zero
+  std::expected<bool, base::Error> AsBool() const;
+  std::expected<std::string, base::Error> AsString() const;
+  std::expected<std::vector<std::string>, base::Error> AsStringList() const;
+  base::Error CheckObject() const;  // "type assertion to map[string]interface{} failed"
+  base::Error CheckArray() const;   // "type assertion to []interface{} failed"
 
   // Whether this is a number whose value is a finite double.
   bool IsFiniteNumber() const;
@@ -103,11 +103,11 @@ class Value {
 const char* KindName(const Value& v);
 
 // Typed reads of a possibly absent value (a missing member reads as absent).
-std::expected<double, Error> AsFloat64(const Value* v);
-std::expected<int64_t, Error> AsInt64(const Value* v);
-std::expected<bool, Error> AsBool(const Value* v);
-std::expected<std::string, Error> AsString(const Value* v);
-std::expected<std::vector<std::string>, Error> AsStringList(const Value* v);
+std::expected<double, base::Error> AsFloat64(const Value* v);
+std::expected<int64_t, base::Error> AsInt64(const Value* v);
+std::expected<bool, base::Error> AsBool(const Value* v);
+std::expected<std::string, base::Error> AsString(const Value* v);
+std::expected<std::vector<std::string>, base::Error> AsStringList(const Value* v);
 
 // A double truncated toward zero to a signed 64-bit integer, saturating
 // outside the range instead of overflowing.

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/strings.h"
+#include "base/strings.h"
 
 namespace agent::json {
 namespace {
@@ -87,7 +87,8 @@ void AppendQuoted(std::string_view s, std::string& out) {
       run = ++p;
       continue;
     }
-    size_t n = Utf8SequenceLength(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)), 0);
+    size_t n =
+        base::Utf8SequenceLength(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)), 0);
     if (n == 0) {
       flush(p);
       out += "\xEF\xBF\xBD";

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "agent/log/log.h"
-#include "agent/util/strings.h"
+#include "base/strings.h"
 
 namespace agent::log {
 namespace {
@@ -61,7 +61,7 @@ void EscapeForLog(std::string& message) {
       out += "\\n", ++i;
     } else if (c == '\t') {
       out += "\\t", ++i;
-    } else if (size_t n = c >= 0x80 ? Utf8SequenceLength(message, i) : 0) {
+    } else if (size_t n = c >= 0x80 ? base::Utf8SequenceLength(message, i) : 0) {
       if (Deceptive(message, i, n)) {
         unsigned cp = CodePoint(message, i, n);
         out += "\\u";

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/util/error.h"
-#include "agent/util/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace agent::log {
 
@@ -30,7 +30,7 @@ struct Fmt {
 struct First {
   template <class X>
   First(const X& value, std::source_location loc = std::source_location::current()) : value(value), loc(loc) {}
-  FmtArg value;
+  base::FmtArg value;
   std::source_location loc;
 };
 
@@ -54,41 +54,59 @@ class T {
   template <class... A> void Trace(First f, const A&... a) { Plain(Level::Trace, f, a...); }
   template <class... A> void Debug(First f, const A&... a) { Plain(Level::Debug, f, a...); }
   template <class... A> void Info(First f, const A&... a) { Plain(Level::Info, f, a...); }
-  template <class... A> agent::Error Warn(First f, const A&... a) { return PlainErr(Level::Warn, f, a...); }
-  template <class... A> agent::Error Error(First f, const A&... a) { return PlainErr(Level::Error, f, a...); }
-  template <class... A> agent::Error Critical(First f, const A&... a) { return PlainErr(Level::Critical, f, a...); }
+  template <class... A>
+  base::Error Warn(First f, const A&... a) {
+    return PlainErr(Level::Warn, f, a...);
+  }
+  template <class... A>
+  base::Error Error(First f, const A&... a) {
+    return PlainErr(Level::Error, f, a...);
+  }
+  template <class... A>
+  base::Error Critical(First f, const A&... a) {
+    return PlainErr(Level::Critical, f, a...);
+  }
 
   template <class... A> void Tracef(Fmt f, const A&... a) { Formatted(Level::Trace, f, a...); }
   template <class... A> void Debugf(Fmt f, const A&... a) { Formatted(Level::Debug, f, a...); }
   template <class... A> void Infof(Fmt f, const A&... a) { Formatted(Level::Info, f, a...); }
-  template <class... A> agent::Error Warnf(Fmt f, const A&... a) { return FormattedErr(Level::Warn, f, a...); }
-  template <class... A> agent::Error Errorf(Fmt f, const A&... a) { return FormattedErr(Level::Error, f, a...); }
-  template <class... A> agent::Error Criticalf(Fmt f, const A&... a) { return FormattedErr(Level::Critical, f, a...); }
+  template <class... A>
+  base::Error Warnf(Fmt f, const A&... a) {
+    return FormattedErr(Level::Warn, f, a...);
+  }
+  template <class... A>
+  base::Error Errorf(Fmt f, const A&... a) {
+    return FormattedErr(Level::Error, f, a...);
+  }
+  template <class... A>
+  base::Error Criticalf(Fmt f, const A&... a) {
+    return FormattedErr(Level::Critical, f, a...);
+  }
 
  private:
   template <class... A>
   void Plain(Level level, const First& f, const A&... a) {
     if (!Enabled(level)) return;
-    const FmtArg list[] = {f.value, FmtArg(a)...};
-    Write(level, f.loc, SprintArgs(list));
+    const base::FmtArg list[] = {f.value, base::FmtArg(a)...};
+    Write(level, f.loc, base::SprintArgs(list));
   }
   template <class... A>
-  agent::Error PlainErr(Level level, const First& f, const A&... a) {
-    const FmtArg list[] = {f.value, FmtArg(a)...};
-    std::string msg = SprintArgs(list);
+  base::Error PlainErr(Level level, const First& f, const A&... a) {
+    const base::FmtArg list[] = {f.value, base::FmtArg(a)...};
+    std::string msg = base::SprintArgs(list);
     if (Enabled(level)) Write(level, f.loc, msg);
-    return agent::Error(std::move(msg));
+    return base::Error(std::move(msg));
   }
   template <class... A>
   void Formatted(Level level, const Fmt& f, const A&... a) {
     if (!Enabled(level)) return;
-    Write(level, f.loc, Sprintf(f.text, a...));
+    Write(level, f.loc, base::Sprintf(f.text, a...));
   }
   template <class... A>
-  agent::Error FormattedErr(Level level, const Fmt& f, const A&... a) {
-    std::string msg = Sprintf(f.text, a...);
+  base::Error FormattedErr(Level level, const Fmt& f, const A&... a) {
+    std::string msg = base::Sprintf(f.text, a...);
     if (Enabled(level)) Write(level, f.loc, msg);
-    return agent::Error(std::move(msg));
+    return base::Error(std::move(msg));
   }
 };
 

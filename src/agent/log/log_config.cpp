@@ -4,70 +4,74 @@
 #include <set>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/strings.h"
 #include "agent/log/logger.h"
+#include "base/strings.h"
 
 namespace agent::log {
 namespace {
 
 // Checks that every member of obj is one of the known names (any letter case)
 // and returns the value of each known name, or nullptr when absent or null.
-std::expected<std::vector<const json::Value*>, Error> Members(const json::Value& obj, std::string_view where,
-                                                              std::initializer_list<std::string_view> known) {
+std::expected<std::vector<const json::Value*>, base::Error> Members(const json::Value& obj, std::string_view where,
+                                                                    std::initializer_list<std::string_view> known) {
   std::vector<const json::Value*> found(known.size(), nullptr);
   for (size_t i = 0; i < obj.keys().size(); ++i) {
     const std::string& key = obj.keys()[i];
     size_t k = 0;
     for (auto name : known) {
-      if (key == name || EqualFold(key, name)) break;
+      if (key == name || base::EqualFold(key, name)) break;
       ++k;
     }
     if (k == known.size()) {
       std::string names;
       for (auto name : known) names += (names.empty() ? "" : ", ") + std::string(name);
-      return std::unexpected(Errorf("%s: unknown member \"%s\" (known: %s)", where, key, names));
+      return std::unexpected(base::Errorf("%s: unknown member \"%s\" (known: %s)", where, key, names));
     }
     found[k] = obj.items()[i].IsNull() ? nullptr : &obj.items()[i];
   }
   return found;
 }
 
-std::expected<std::string, Error> ReadText(const json::Value* v, std::string_view where) {
-  if (!v->IsString()) return std::unexpected(Errorf("%s: expected a string", where));
+std::expected<std::string, base::Error> ReadText(const json::Value* v, std::string_view where) {
+  if (!v->IsString()) return std::unexpected(base::Errorf("%s: expected a string", where));
   return v->text();
 }
 
-std::expected<Level, Error> ReadLevel(const json::Value* v, std::string_view where) {
+std::expected<Level, base::Error> ReadLevel(const json::Value* v, std::string_view where) {
   auto text = ReadText(v, where);
   if (!text) return std::unexpected(text.error());
   auto level = ParseLevel(*text);
-  if (!level) return std::unexpected(Errorf("%s: %v", where, level.error()));
+  if (!level) return std::unexpected(base::Errorf("%s: %v", where, level.error()));
   return *level;
 }
 
-std::expected<uint64_t, Error> ReadCount(const json::Value* v, std::string_view where, uint64_t max) {
+std::expected<uint64_t, base::Error> ReadCount(const json::Value* v, std::string_view where, uint64_t max) {
   uint64_t n = 0;
   if (v->IsNumber()) {
     const std::string& t = v->text();
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec == std::errc() && end == t.data() + t.size() && n <= max) return n;
   }
-  return std::unexpected(Errorf("%s: expected a whole number from 0 to %d", where, max));
+  return std::unexpected(base::Errorf("%s: expected a whole number from 0 to %d", where, max));
 }
 
-std::expected<OutputConfig, Error> ReadOutput(const json::Value& v, const std::string& where) {
-  if (!v.IsObject()) return std::unexpected(Errorf("%s: expected an object", where));
+std::expected<OutputConfig, base::Error> ReadOutput(const json::Value& v, const std::string& where) {
+  if (!v.IsObject()) return std::unexpected(base::Errorf("%s: expected an object", where));
   auto m = Members(v, where, {"Type", "Level", "Path", "RollSize", "Keep"});
   if (!m) return std::unexpected(m.error());
   const auto& [type, level, path, rollSize, keep] = std::tie((*m)[0], (*m)[1], (*m)[2], (*m)[3], (*m)[4]);
   OutputConfig out;
-  if (!type) return std::unexpected(Errorf("%s: member \"Type\" is missing (stdout, stderr or file)", where));
+  if (!type) return std::unexpected(base::Errorf("%s: member \"Type\" is missing (stdout, stderr or file)", where));
   auto kind = ReadText(type, where + ".Type");
   if (!kind) return std::unexpected(kind.error());
-  if (EqualFold(*kind, "stdout")) out.kind = OutputKind::Stdout;
-  else if (EqualFold(*kind, "stderr")) out.kind = OutputKind::Stderr;
-  else if (EqualFold(*kind, "file")) out.kind = OutputKind::File;
-  else return std::unexpected(Errorf("%s.Type: \"%s\" is not stdout, stderr or file", where, *kind));
+  if (base::EqualFold(*kind, "stdout"))
+    out.kind = OutputKind::Stdout;
+  else if (base::EqualFold(*kind, "stderr"))
+    out.kind = OutputKind::Stderr;
+  else if (base::EqualFold(*kind, "file"))
+    out.kind = OutputKind::File;
+  else
+    return std::unexpected(base::Errorf("%s.Type: \"%s\" is not stdout, stderr or file", where, *kind));
   if (level) {
     auto l = ReadLevel(level, where + ".Level");
     if (!l) return std::unexpected(l.error());
@@ -75,13 +79,13 @@ std::expected<OutputConfig, Error> ReadOutput(const json::Value& v, const std::s
   }
   if (out.kind != OutputKind::File) {
     if (path || rollSize || keep)
-      return std::unexpected(Errorf("%s: Path, RollSize and Keep apply to file outputs only", where));
+      return std::unexpected(base::Errorf("%s: Path, RollSize and Keep apply to file outputs only", where));
     return out;
   }
-  if (!path) return std::unexpected(Errorf("%s: member \"Path\" is missing", where));
+  if (!path) return std::unexpected(base::Errorf("%s: member \"Path\" is missing", where));
   auto p = ReadText(path, where + ".Path");
   if (!p) return std::unexpected(p.error());
-  if (p->empty() || p->back() == '/') return std::unexpected(Errorf("%s.Path: expected a file name", where));
+  if (p->empty() || p->back() == '/') return std::unexpected(base::Errorf("%s.Path: expected a file name", where));
   out.path = *p;
   if (rollSize) {
     auto n = ReadCount(rollSize, where + ".RollSize", uint64_t(1) << 50);
@@ -111,11 +115,11 @@ std::string_view LowerLevelName(Level level) {
 
 }  // namespace
 
-std::expected<Level, Error> ParseLevel(std::string_view name) {
+std::expected<Level, base::Error> ParseLevel(std::string_view name) {
   for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error, Level::Critical, Level::Off})
-    if (EqualFold(name, LowerLevelName(l))) return l;
+    if (base::EqualFold(name, LowerLevelName(l))) return l;
   return std::unexpected(
-      Errorf("unknown level \"%s\" (trace, debug, info, warn, error, critical or off)", std::string(name)));
+      base::Errorf("unknown level \"%s\" (trace, debug, info, warn, error, critical or off)", std::string(name)));
 }
 
 LogConfig DefaultConfig() {
@@ -126,11 +130,11 @@ LogConfig DefaultConfig() {
   return c;
 }
 
-std::expected<LogConfig, Error> ParseConfig(std::string_view text) {
+std::expected<LogConfig, base::Error> ParseConfig(std::string_view text) {
   auto parsed = json::Unmarshal(text);
-  if (!parsed) return std::unexpected(Errorf("not valid JSON: %v", parsed.error()));
+  if (!parsed) return std::unexpected(base::Errorf("not valid JSON: %v", parsed.error()));
   const json::Value& root = *parsed;
-  if (!root.IsObject()) return std::unexpected(Error("expected a JSON object"));
+  if (!root.IsObject()) return std::unexpected(base::Error("expected a JSON object"));
   auto m = Members(root, "configuration", {"Level", "Pattern", "Outputs"});
   if (!m) return std::unexpected(m.error());
   LogConfig config = DefaultConfig();
@@ -142,18 +146,19 @@ std::expected<LogConfig, Error> ParseConfig(std::string_view text) {
   if (const json::Value* pattern = (*m)[1]) {
     auto p = ReadText(pattern, "Pattern");
     if (!p) return std::unexpected(p.error());
-    if (p->empty()) return std::unexpected(Error("Pattern: must not be empty"));
+    if (p->empty()) return std::unexpected(base::Error("Pattern: must not be empty"));
     config.pattern = *p;
   }
   if (const json::Value* outputs = (*m)[2]) {
-    if (!outputs->IsArray()) return std::unexpected(Error("Outputs: expected an array"));
+    if (!outputs->IsArray()) return std::unexpected(base::Error("Outputs: expected an array"));
     config.outputs.clear();
     std::set<std::string> paths;
     for (size_t i = 0; i < outputs->size(); ++i) {
-      auto out = ReadOutput(outputs->items()[i], Sprintf("Outputs[%d]", i));
+      auto out = ReadOutput(outputs->items()[i], base::Sprintf("Outputs[%d]", i));
       if (!out) return std::unexpected(out.error());
       if (out->kind == OutputKind::File && !paths.insert(out->path).second)
-        return std::unexpected(Errorf("Outputs[%d].Path: \"%s\" is already used by another output", i, out->path));
+        return std::unexpected(
+            base::Errorf("Outputs[%d].Path: \"%s\" is already used by another output", i, out->path));
       config.outputs.push_back(*out);
     }
   }

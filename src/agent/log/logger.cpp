@@ -295,11 +295,11 @@ class BatchingLogger final : public T {
 
 }  // namespace
 
-std::expected<Ptr, Error> NewLogger(const LogConfig& config, const std::string& logRoot) {
+std::expected<Ptr, base::Error> NewLogger(const LogConfig& config, const std::string& logRoot) {
   try {
     return std::make_shared<BatchingLogger>(config, logRoot);
   } catch (const std::exception& e) {
-    return std::unexpected(Error(e.what()));
+    return std::unexpected(base::Error(e.what()));
   }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/log/log.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::log {
 
@@ -38,13 +38,13 @@ struct LogConfig {
 LogConfig DefaultConfig();
 
 // Reads the configuration file's text; the error names what is wrong and where.
-std::expected<LogConfig, Error> ParseConfig(std::string_view text);
+std::expected<LogConfig, base::Error> ParseConfig(std::string_view text);
 
 // The configuration as one line of JSON, in the file's format.
 std::string ConfigText(const LogConfig& config);
 
 // A logger for the configuration; relative file paths are taken inside logRoot.
-std::expected<Ptr, Error> NewLogger(const LogConfig& config, const std::string& logRoot);
+std::expected<Ptr, base::Error> NewLogger(const LogConfig& config, const std::string& logRoot);
 
 // The process logger from the configuration file at path, with files in
 // logRoot. A file that cannot be read gives the default configuration; one
@@ -53,6 +53,6 @@ Ptr Logger(const std::string& path, const std::string& logRoot);
 // As above, with the well-known log folder.
 Ptr Logger(const std::string& path);
 
-std::expected<Level, Error> ParseLevel(std::string_view name);
+std::expected<Level, base::Error> ParseLevel(std::string_view name);
 
 }  // namespace agent::log

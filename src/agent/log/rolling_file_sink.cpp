@@ -52,7 +52,7 @@ RollingFileSink::~RollingFileSink() {
 
 bool RollingFileSink::Open() {
   if (!dir_.empty()) {
-    if (Error err = fileutil::MakeDirs(dir_, fs_)) {
+    if (base::Error err = fileutil::MakeDirs(dir_, fs_)) {
       Report(err.message());
       return false;
     }

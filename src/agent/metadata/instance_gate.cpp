@@ -8,8 +8,8 @@ bool RefusedInstanceType(std::string_view type) {
   return type.find("metal") != std::string_view::npos || type == "on-premises";
 }
 
-Error PassInstanceGateAt(log::T& logger, const appconfig::MetadataCfg& endpoint,
-                         const InstanceGateOptions& options) {
+base::Error PassInstanceGateAt(log::T& logger, const appconfig::MetadataCfg& endpoint,
+                               const InstanceGateOptions& options) {
   MDServiceConfig conf;
   conf.Scheme = "http";
   conf.Host = endpoint.Host;
@@ -22,7 +22,7 @@ Error PassInstanceGateAt(log::T& logger, const appconfig::MetadataCfg& endpoint,
   if (!service) return service.error();
 
   auto instanceType = service->GetInstanceType(logger);
-  task::StopSignal noStop;  // the gate runs before there is anything to stop
+  base::StopSignal noStop;  // the gate runs before there is anything to stop
   for (int retry = 1; !instanceType && retry <= options.retries; ++retry) {
     logger.Warnf("asking the metadata service again in %d ms (retry %d of %d): %v", options.retryPause.count(), retry,
                  options.retries, instanceType.error());
@@ -31,8 +31,8 @@ Error PassInstanceGateAt(log::T& logger, const appconfig::MetadataCfg& endpoint,
     instanceType = service->GetInstanceType(logger);
   }
   if (!instanceType) return instanceType.error();
-  if (RefusedInstanceType(*instanceType)) return Errorf("inapproprate instance type %s", *instanceType);
-  return Error();
+  if (RefusedInstanceType(*instanceType)) return base::Errorf("inapproprate instance type %s", *instanceType);
+  return base::Error();
 }
 
 }  // namespace agent::metadata

@@ -8,8 +8,8 @@
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/log/log.h"
-#include "agent/task/clock.h"
-#include "agent/util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace agent::metadata {
 
@@ -20,14 +20,14 @@ struct InstanceGateOptions {
   std::chrono::milliseconds retryPause{3000};
   std::chrono::milliseconds timeout{30000};  // per request
   std::function<void(std::chrono::milliseconds)> sleep;  // the pause; sleeps on the clock when empty
-  std::shared_ptr<task::Clock> clock = task::SystemClock();
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
 };
 
 // Bare-metal and on-premises instances get no command channel.
 bool RefusedInstanceType(std::string_view type);
 
 // The gate against the given endpoint.
-Error PassInstanceGateAt(log::T& logger, const appconfig::MetadataCfg& endpoint,
-                         const InstanceGateOptions& options = {});
+base::Error PassInstanceGateAt(log::T& logger, const appconfig::MetadataCfg& endpoint,
+                               const InstanceGateOptions& options = {});
 
 }  // namespace agent::metadata

@@ -4,22 +4,23 @@
 #include <limits>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/strings.h"
 #include "agent/util/base64.h"
-#include "agent/util/format.h"
+#include "base/format.h"
+#include "base/strings.h"
 
 namespace agent::metadata {
 namespace {
 
 // The decoder's type errors name the field but never a text value, so no
 // credential can reach an error.
-Error FieldTypeError(const json::Value& v, std::string_view field, std::string_view goType, bool showNumber) {
+base::Error FieldTypeError(const json::Value& v, std::string_view field, std::string_view goType, bool showNumber) {
   std::string shown = json::KindName(v);
   if (showNumber && v.IsNumber()) shown += " " + v.text();
-  return Errorf("json: cannot unmarshal %s into Go struct field AssumeRoleResp.%s of type %s", shown, field, goType);
+  return base::Errorf("json: cannot unmarshal %s into Go struct field AssumeRoleResp.%s of type %s", shown, field,
+                      goType);
 }
 
-void ReadInt(const json::Value& v, std::string_view field, int64_t& out, Error& err) {
+void ReadInt(const json::Value& v, std::string_view field, int64_t& out, base::Error& err) {
   if (v.IsNull()) return;
   if (v.IsNumber()) {
     const std::string& t = v.text();
@@ -33,7 +34,7 @@ void ReadInt(const json::Value& v, std::string_view field, int64_t& out, Error& 
   if (!err) err = FieldTypeError(v, field, "int", true);
 }
 
-void ReadText(const json::Value& v, std::string_view field, std::string& out, Error& err) {
+void ReadText(const json::Value& v, std::string_view field, std::string& out, base::Error& err) {
   if (v.IsNull()) return;
   if (v.IsString()) {
     out = v.text();
@@ -58,8 +59,8 @@ const std::map<std::string, std::string, std::less<>>& supportedDataSource() {
 
 bool IsSupportedScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-GoRecord MDServiceConfig::Show() const {
-  GoRecord r;
+base::GoRecord MDServiceConfig::Show() const {
+  base::GoRecord r;
   std::string plainHeaders = "map[";
   std::string syntaxHeaders = "map[string]string{";
   bool first = true;
@@ -70,21 +71,21 @@ GoRecord MDServiceConfig::Show() const {
     }
     first = false;
     plainHeaders += k + ":" + v;
-    AppendGoQuoted(syntaxHeaders, k);
+    base::AppendGoQuoted(syntaxHeaders, k);
     syntaxHeaders += ':';
-    AppendGoQuoted(syntaxHeaders, v);
+    base::AppendGoQuoted(syntaxHeaders, v);
   }
   plainHeaders += ']';
   syntaxHeaders += '}';
-  r.plain = Sprint("&{", Scheme, " ", Host, " ", Port, " ", Version, " ", DataSource, " ", plainHeaders, "}");
+  r.plain = base::Sprint("&{", Scheme, " ", Host, " ", Port, " ", Version, " ", DataSource, " ", plainHeaders, "}");
   r.syntax = "&metadata.MDServiceConfig{Scheme:";
-  AppendGoQuoted(r.syntax, Scheme);
+  base::AppendGoQuoted(r.syntax, Scheme);
   r.syntax += ", Host:";
-  AppendGoQuoted(r.syntax, Host);
+  base::AppendGoQuoted(r.syntax, Host);
   r.syntax += ", Port:" + std::to_string(Port) + ", Version:";
-  AppendGoQuoted(r.syntax, Version);
+  base::AppendGoQuoted(r.syntax, Version);
   r.syntax += ", DataSource:";
-  AppendGoQuoted(r.syntax, DataSource);
+  base::AppendGoQuoted(r.syntax, DataSource);
   r.syntax += ", Headers:" + syntaxHeaders + "}";
   return r;
 }
@@ -101,7 +102,7 @@ bool validateMdsConfig(log::T& logger, const MDServiceConfig& mdsConf) {
   return IsSupportedScheme(mdsConf.Scheme);
 }
 
-std::expected<AssumeRoleResp, Error> ParseAssumeRoleResp(std::string_view body) {
+std::expected<AssumeRoleResp, base::Error> ParseAssumeRoleResp(std::string_view body) {
   auto parsed = json::Unmarshal(body);
   if (!parsed) return std::unexpected(parsed.error());
   const json::Value& v = *parsed;
@@ -110,18 +111,24 @@ std::expected<AssumeRoleResp, Error> ParseAssumeRoleResp(std::string_view body) 
   if (!v.IsObject()) {
     std::string shown = json::KindName(v);
     if (v.IsNumber()) shown += " " + v.text();
-    return std::unexpected(Errorf("json: cannot unmarshal %s into Go value of type metadata.AssumeRoleResp", shown));
+    return std::unexpected(
+        base::Errorf("json: cannot unmarshal %s into Go value of type metadata.AssumeRoleResp", shown));
   }
-  Error err;
+  base::Error err;
   // Members in order, so that of two names differing in case the last counts.
   for (size_t i = 0; i < v.keys().size(); ++i) {
     const std::string& key = v.keys()[i];
     const json::Value& item = v.items()[i];
-    if (EqualFold(key, "Code")) ReadInt(item, "Code", resp.Code, err);
-    else if (EqualFold(key, "AccessKey")) ReadText(item, "AccessKey", resp.AccessKey, err);
-    else if (EqualFold(key, "SecretKey")) ReadText(item, "SecretKey", resp.SecretKey, err);
-    else if (EqualFold(key, "Token")) ReadText(item, "Token", resp.Token, err);
-    else if (EqualFold(key, "RemainingSeconds")) ReadInt(item, "RemainingSeconds", resp.RemainingSeconds, err);
+    if (base::EqualFold(key, "Code"))
+      ReadInt(item, "Code", resp.Code, err);
+    else if (base::EqualFold(key, "AccessKey"))
+      ReadText(item, "AccessKey", resp.AccessKey, err);
+    else if (base::EqualFold(key, "SecretKey"))
+      ReadText(item, "SecretKey", resp.SecretKey, err);
+    else if (base::EqualFold(key, "Token"))
+      ReadText(item, "Token", resp.Token, err);
+    else if (base::EqualFold(key, "RemainingSeconds"))
+      ReadInt(item, "RemainingSeconds", resp.RemainingSeconds, err);
   }
   if (err) return std::unexpected(err);
   return resp;
@@ -175,26 +182,26 @@ MetadataService::MetadataService(MDServiceConfig& config, bool keepAlive, httpcl
   if (!options_.now) options_.now = [] { return Credential::Clock::now(); };
 }
 
-std::expected<MetadataService, Error> NewMetadataService(log::T& logger, MDServiceConfig& mdsConfig, bool keepAlive,
-                                                         MDServiceOptions options) {
+std::expected<MetadataService, base::Error> NewMetadataService(log::T& logger, MDServiceConfig& mdsConfig,
+                                                               bool keepAlive, MDServiceOptions options) {
   if (!validateMdsConfig(logger, mdsConfig))
-    return std::unexpected(Errorf("Invalid MetadataConfig: %#v\n", mdsConfig.Show()));
+    return std::unexpected(base::Errorf("Invalid MetadataConfig: %#v\n", mdsConfig.Show()));
   auto client = httpclient::NewHttpClient(logger, mdsConfig.Scheme, mdsConfig.Host, mdsConfig.Port, keepAlive,
                                           options.timeout, options.maxBodyBytes);
-  if (!client) return std::unexpected(Errorf("failed in init metadata client, %s", client.error()));
+  if (!client) return std::unexpected(base::Errorf("failed in init metadata client, %s", client.error()));
   auto flavour = supportedDataSource().find(mdsConfig.DataSource);
   if (!flavour->second.empty()) mdsConfig.Headers[std::string(kFlavorHeader)] = flavour->second;
   return MetadataService(mdsConfig, keepAlive, std::move(*client), logger, std::move(options));
 }
 
-std::expected<std::string, Error> MetadataService::GetMetadata(Fragment urlFragment, bool isRecursive) const {
+std::expected<std::string, base::Error> MetadataService::GetMetadata(Fragment urlFragment, bool isRecursive) const {
   httpclient::QueryParams query = {{"alt", "json"}};
   if (isRecursive) query["recursive"] = "true";
   httpclient::PathParams path = {config->DataSource, config->Version, std::string(urlFragment)};
   // Credential answers must never reach a log.
   bool hide = urlFragment.starts_with(SecurityCredential);
   auto body = client.Get(config->Headers, path, query, hide);
-  if (!body) return std::unexpected(Errorf("Failed to get metadata, Error: %v\n", body.error()));
+  if (!body) return std::unexpected(base::Errorf("Failed to get metadata, Error: %v\n", body.error()));
   return body;
 }
 
@@ -207,29 +214,29 @@ std::string TrimAttribute(std::string_view body) {
   return std::string(body);
 }
 
-std::expected<std::string, Error> MetadataService::GetAttribute(Fragment fragment) const {
+std::expected<std::string, base::Error> MetadataService::GetAttribute(Fragment fragment) const {
   auto body = GetMetadata(fragment, false);
   if (!body) return std::unexpected(body.error());
   return TrimAttribute(*body);
 }
 
-std::expected<AssumeRoleResp, Error> MetadataService::ApplyServiceLinkRoleCredential() const {
+std::expected<AssumeRoleResp, base::Error> MetadataService::ApplyServiceLinkRoleCredential() const {
   auto body = GetMetadata(ServiceRoleForVMReportMonitorData, true);
-  if (!body) return std::unexpected(Errorf("failed in post assume role request, %s", body.error()));
+  if (!body) return std::unexpected(base::Errorf("failed in post assume role request, %s", body.error()));
   auto resp = ParseAssumeRoleResp(*body);
-  if (!resp) return std::unexpected(Errorf("failed in unmarshal assume role response, %s", resp.error()));
+  if (!resp) return std::unexpected(base::Errorf("failed in unmarshal assume role response, %s", resp.error()));
   return resp;
 }
 
 void MetadataService::WatchCredentialValidate(const Context& ctx, Credential& cred) const {
   int64_t remaining = 0;  // seconds the stored credentials stay valid
   while (!ctx.Cancelled()) {
-    Error err;
+    base::Error err;
     auto resp = ApplyServiceLinkRoleCredential();
     if (!resp) {
-      err = Errorf("apply service link role credential failed: %s", resp.error());
+      err = base::Errorf("apply service link role credential failed: %s", resp.error());
     } else if (resp->Code == -1) {
-      err = Errorf("apply service link role failed: return code %d", resp->Code);
+      err = base::Errorf("apply service link role failed: return code %d", resp->Code);
     } else if (resp->Code == 0) {
       cred.Store(*resp, options_.now());
       remaining = resp->RemainingSeconds;

@@ -17,8 +17,8 @@
 
 #include "agent/httpclient/httpclient.h"
 #include "agent/log/log.h"
-#include "agent/util/error.h"
-#include "agent/util/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace agent::metadata {
 
@@ -51,7 +51,7 @@ struct MDServiceConfig {
   httpclient::Headers Headers;  // sent with every request
 
   // The record as %v and %#v show it (as the pointer the service holds).
-  GoRecord Show() const;
+  base::GoRecord Show() const;
 };
 
 bool validateMdsConfig(log::T& logger, const MDServiceConfig& mdsConf);
@@ -66,7 +66,7 @@ struct AssumeRoleResp {
 };
 
 // Decodes the credential answer; keys match without regard to letter case.
-std::expected<AssumeRoleResp, Error> ParseAssumeRoleResp(std::string_view body);
+std::expected<AssumeRoleResp, base::Error> ParseAssumeRoleResp(std::string_view body);
 
 // The current credentials of the role, replaced as a whole under the lock.
 class Credential {
@@ -118,16 +118,16 @@ inline constexpr std::chrono::seconds kCredentialRenewAhead{450};
 
 class MetadataService {
  public:
-  std::expected<std::string, Error> GetMetadata(Fragment urlFragment, bool isRecursive) const;
+  std::expected<std::string, base::Error> GetMetadata(Fragment urlFragment, bool isRecursive) const;
 
-  std::expected<std::string, Error> GetHostname(log::T&) const { return GetAttribute(Hostname); }
-  std::expected<std::string, Error> GetRegion(log::T&) const { return GetAttribute(Region); }
-  std::expected<std::string, Error> GetAvailabilityZone(log::T&) const { return GetAttribute(AvailabilityZone); }
-  std::expected<std::string, Error> GetInstanceId(log::T&) const { return GetAttribute(InstanceId); }
-  std::expected<std::string, Error> GetInstanceType(log::T&) const { return GetAttribute(InstanceType); }
-  std::expected<std::string, Error> GetPin(log::T&) const { return GetAttribute(Pin); }
+  std::expected<std::string, base::Error> GetHostname(log::T&) const { return GetAttribute(Hostname); }
+  std::expected<std::string, base::Error> GetRegion(log::T&) const { return GetAttribute(Region); }
+  std::expected<std::string, base::Error> GetAvailabilityZone(log::T&) const { return GetAttribute(AvailabilityZone); }
+  std::expected<std::string, base::Error> GetInstanceId(log::T&) const { return GetAttribute(InstanceId); }
+  std::expected<std::string, base::Error> GetInstanceType(log::T&) const { return GetAttribute(InstanceType); }
+  std::expected<std::string, base::Error> GetPin(log::T&) const { return GetAttribute(Pin); }
 
-  std::expected<AssumeRoleResp, Error> ApplyServiceLinkRoleCredential() const;
+  std::expected<AssumeRoleResp, base::Error> ApplyServiceLinkRoleCredential() const;
 
   // Keeps cred fresh on the caller's thread until ctx is cancelled.
   void WatchCredentialValidate(const Context& ctx, Credential& cred) const;
@@ -136,7 +136,7 @@ class MetadataService {
                   MDServiceOptions options);
 
  private:
-  std::expected<std::string, Error> GetAttribute(Fragment fragment) const;
+  std::expected<std::string, base::Error> GetAttribute(Fragment fragment) const;
 
   MDServiceConfig* config;  // the creator's record, not a copy
   bool isKeepAlive;
@@ -147,8 +147,8 @@ class MetadataService {
 
 // mdsConfig and logger must outlive the service; the flavour header is added
 // to mdsConfig.Headers.
-std::expected<MetadataService, Error> NewMetadataService(log::T& logger, MDServiceConfig& mdsConfig, bool keepAlive,
-                                                         MDServiceOptions options = {});
+std::expected<MetadataService, base::Error> NewMetadataService(log::T& logger, MDServiceConfig& mdsConfig,
+                                                               bool keepAlive, MDServiceOptions options = {});
 
 // Body of an attribute: blanks around it, then double quotes around that, removed.
 std::string TrimAttribute(std::string_view body);

@@ -2,8 +2,8 @@
 
 #include "agent/pluginrpc/dial_options.h"
 #include "agent/pluginrpc/unary_call.h"
-#include "agent/util/format.h"
 #include "api.pb.h"
+#include "base/format.h"
 #include "health.pb.h"
 
 namespace agent::pluginrpc {
@@ -11,10 +11,10 @@ namespace {
 
 // Why a call failed: the dial's error, or the call's status.
 struct Failure {
-  Error dial;
+  base::Error dial;
   Status status;
-  Error Logged() const { return dial ? dial : ToError(status); }
-  Error Full() const { return dial ? dial : ToError(status, true); }
+  base::Error Logged() const { return dial ? dial : ToError(status); }
+  base::Error Full() const { return dial ? dial : ToError(status, true); }
 };
 
 // One call on a connection of its own, closed when the call is over.
@@ -27,7 +27,7 @@ std::expected<Reply, Failure> Unary(std::string_view target, std::string_view pa
   CallOptions call{.deadline = std::chrono::steady_clock::now() + times.deadline};
   auto reply = Call<Reply>(**stream, path, request, call);
   (*stream)->Close();
-  if (!reply) return std::unexpected(Failure{Error(), std::move(reply.error())});
+  if (!reply) return std::unexpected(Failure{base::Error(), std::move(reply.error())});
   return std::move(*reply);
 }
 
@@ -39,20 +39,20 @@ std::optional<std::pair<std::string, std::string>> SplitAddress(std::string_view
   return std::pair{std::string(grpcAddr.substr(0, pos)), std::string(grpcAddr.substr(pos + 3))};
 }
 
-std::expected<StopResponse, Error> StopPlugin(std::string_view target, CallTimes times) {
+std::expected<StopResponse, base::Error> StopPlugin(std::string_view target, CallTimes times) {
   auto reply = Unary<types::StopResponse>(target, "/types.API/StopPlugin", types::StopRequest(), times);
   if (!reply) return std::unexpected(reply.error().Logged());
   return StopResponse{.result = static_cast<ResultStatus>(reply->result())};
 }
 
-std::expected<HealthCheckResponse, Error> Check(std::string_view target, CallTimes times) {
+std::expected<HealthCheckResponse, base::Error> Check(std::string_view target, CallTimes times) {
   auto reply = Unary<grpc::health::v1::HealthCheckResponse>(target, "/grpc.health.v1.Health/Check",
                                                             grpc::health::v1::HealthCheckRequest(), times);
   if (!reply) return std::unexpected(reply.error().Logged());
   // A version is a few digits and dots; megabytes of it would be logged on
   // every check and held by the daemon.
   if (reply->version().size() > kMaxHealthVersion)
-    return std::unexpected(Errorf("bad health reply: a version of %d bytes", reply->version().size()));
+    return std::unexpected(base::Errorf("bad health reply: a version of %d bytes", reply->version().size()));
   return HealthCheckResponse{.status = static_cast<ServingStatus>(reply->status()),
                              .Name = reply->name(),
                              .version = reply->version()};

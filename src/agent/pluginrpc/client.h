@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/task/clock.h"
-#include "agent/util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace agent::pluginrpc {
 
@@ -44,9 +44,9 @@ inline constexpr size_t kMaxHealthVersion = 64;
 
 // A failed ExecuteCmd: the error as every call gives it, and the same error
 // with the status message the plugin sent, for the host.
-struct CallError : Error {
-  CallError(Error logged, Error full) : Error(std::move(logged)), forHost(std::move(full)) {}
-  Error forHost;
+struct CallError : base::Error {
+  CallError(base::Error logged, base::Error full) : base::Error(std::move(logged)), forHost(std::move(full)) {}
+  base::Error forHost;
 };
 
 // The dial time-out bounds the connect; the deadline bounds the call after
@@ -54,7 +54,7 @@ struct CallError : Error {
 struct CallTimes {
   std::chrono::milliseconds dial;
   std::chrono::milliseconds deadline;
-  task::StopSignal* stop = nullptr;
+  base::StopSignal* stop = nullptr;
 };
 
 // Splits at the first "://": "npipe:////./pipe/X" -> {"npipe", "//./pipe/X"};
@@ -63,9 +63,9 @@ std::optional<std::pair<std::string, std::string>> SplitAddress(std::string_view
 
 // target: the part after "://". A result value outside the known members is
 // passed through as it came.
-std::expected<StopResponse, Error> StopPlugin(std::string_view target, CallTimes times);
+std::expected<StopResponse, base::Error> StopPlugin(std::string_view target, CallTimes times);
 // A version longer than kMaxHealthVersion fails the check, named by its length.
-std::expected<HealthCheckResponse, Error> Check(std::string_view target, CallTimes times);
+std::expected<HealthCheckResponse, base::Error> Check(std::string_view target, CallTimes times);
 std::expected<CommandResponse, CallError> ExecuteCmd(std::string_view target, const std::string& command,
                                                      const std::vector<std::string>& args, CallTimes times);
 

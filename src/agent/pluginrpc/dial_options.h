@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "agent/pluginrpc/stream.h"
-#include "agent/task/clock.h"
-#include "agent/util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace agent::pluginrpc {
 
-using Dialer = std::function<std::expected<std::unique_ptr<Stream>, Error>(
-    std::string_view target, std::chrono::milliseconds timeout, task::StopSignal* stop)>;
+using Dialer = std::function<std::expected<std::unique_ptr<Stream>, base::Error>(
+    std::string_view target, std::chrono::milliseconds timeout, base::StopSignal* stop)>;
 
 struct DialOptions {
   bool insecure = true;

@@ -30,8 +30,8 @@ std::expected<void, IoError> PipeStream::Write(std::string_view data, Deadline d
 
 void PipeStream::Close() { conn_.Close(); }
 
-std::expected<std::unique_ptr<Stream>, Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
-                                                       task::StopSignal* stop) {
+std::expected<std::unique_ptr<Stream>, base::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
+                                                             base::StopSignal* stop) {
   auto file = platform::DialPipe(target, timeout, stop);
   if (!file) return std::unexpected(file.error());
   return std::make_unique<PipeStream>(platform::PipeConnection(std::move(*file)), stop);

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "agent/pluginrpc/stream.h"
-#include "agent/task/clock.h"
-#include "agent/util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "platform/pipe.h"
 
 namespace agent::pluginrpc {
@@ -23,7 +23,7 @@ namespace agent::pluginrpc {
 class PipeStream final : public Stream {
  public:
   // stop may be null: then only deadlines end a wait.
-  PipeStream(platform::PipeConnection conn, task::StopSignal* stop) : conn_(std::move(conn)), stop_(stop) {}
+  PipeStream(platform::PipeConnection conn, base::StopSignal* stop) : conn_(std::move(conn)), stop_(stop) {}
 
   std::expected<size_t, IoError> Read(char* buf, size_t cap, Deadline deadline) override;
   std::expected<void, IoError> Write(std::string_view data, Deadline deadline) override;
@@ -31,11 +31,11 @@ class PipeStream final : public Stream {
 
  private:
   platform::PipeConnection conn_;
-  task::StopSignal* stop_;
+  base::StopSignal* stop_;
 };
 
 // Connects to the pipe of target ("//./pipe/NAME") within timeout.
-std::expected<std::unique_ptr<Stream>, Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
-                                                       task::StopSignal* stop = nullptr);
+std::expected<std::unique_ptr<Stream>, base::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
+                                                             base::StopSignal* stop = nullptr);
 
 }  // namespace agent::pluginrpc

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "agent/pluginrpc/wire.h"
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::pluginrpc {
 
@@ -144,7 +144,7 @@ void TrailersOnly(nghttp2_session* session, ServerStream& call, const Status& s)
 
 }  // namespace
 
-void Server::Serve(Stream& stream, task::StopSignal& stop) const {
+void Server::Serve(Stream& stream, base::StopSignal& stop) const {
   Connection conn{options_};
   wire::Session session = wire::NewSession(true,
                                            {.beginHeaders = OnBeginHeaders,
@@ -192,8 +192,9 @@ void Server::Serve(Stream& stream, task::StopSignal& stop) const {
       }
       auto handler = handlers_.find(call.path);
       if (call.method != "POST" || handler == handlers_.end()) {
-        TrailersOnly(raw, call, Status{Code::UNIMPLEMENTED,
-                                       Errorf("unknown method %s", wire::PercentEncode(call.path)).message()});
+        TrailersOnly(
+            raw, call,
+            Status{Code::UNIMPLEMENTED, base::Errorf("unknown method %s", wire::PercentEncode(call.path)).message()});
         continue;
       }
       Deadline deadline = Deadline::max();

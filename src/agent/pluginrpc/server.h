@@ -25,13 +25,13 @@
 #include "agent/pluginrpc/status.h"
 #include "agent/pluginrpc/stream.h"
 #include "agent/pluginrpc/unary_call.h"
-#include "agent/task/clock.h"
+#include "base/clock.h"
 
 namespace agent::pluginrpc {
 
 struct ServerCall {
   Deadline deadline;          // the client's grpc-timeout, else far away
-  task::StopSignal& stop;     // the server is stopping
+  base::StopSignal& stop;     // the server is stopping
 };
 
 // Fills the reply's bytes; a status other than OK is sent instead of a reply.
@@ -71,7 +71,7 @@ class Server {
   // closes it, it stays idle too long or is slow with its first request, a
   // protocol error, or the stop. The
   // caller closes the stream afterwards.
-  void Serve(Stream& stream, task::StopSignal& stop) const;
+  void Serve(Stream& stream, base::StopSignal& stop) const;
 
  private:
   ServerOptions options_;

@@ -1,6 +1,6 @@
 #include "agent/pluginrpc/status.h"
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::pluginrpc {
 
@@ -27,12 +27,13 @@ const char* CodeName(Code code) {
   return "Code";
 }
 
-Error ToError(const Status& status, bool full) {
+base::Error ToError(const Status& status, bool full) {
   std::string desc;
   if (status.code == Code::DEADLINE_EXCEEDED) desc = "context deadline exceeded";
-  else if (status.fromPeer && !full) desc = Sprintf("<%d bytes>", status.message.size());
+  else if (status.fromPeer && !full)
+    desc = base::Sprintf("<%d bytes>", status.message.size());
   else desc = status.message;
-  return Errorf("rpc error: code = %s desc = %s", CodeName(status.code), desc);
+  return base::Errorf("rpc error: code = %s desc = %s", CodeName(status.code), desc);
 }
 
 }  // namespace agent::pluginrpc

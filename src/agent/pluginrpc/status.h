@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::pluginrpc {
 
@@ -49,6 +49,6 @@ const char* CodeName(Code code);
 // "rpc error: code = NAME desc = MESSAGE"; a passed deadline always reads
 // "context deadline exceeded" and a stop "context canceled". A message from
 // the peer reads "<N bytes>" unless full is set.
-Error ToError(const Status& status, bool full = false);
+base::Error ToError(const Status& status, bool full = false);
 
 }  // namespace agent::pluginrpc

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "agent/pluginrpc/wire.h"
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::pluginrpc {
 namespace {
@@ -61,8 +61,9 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   c.headerBytes += namelen + valuelen + 32;
   if (c.headerBytes > wire::kMaxHeaderList) {
     if (!c.failure) {
-      c.failure = Status{Code::RESOURCE_EXHAUSTED,
-                         Errorf("header list size exceeds the limit of %d bytes", wire::kMaxHeaderList).message()};
+      c.failure =
+          Status{Code::RESOURCE_EXHAUSTED,
+                 base::Errorf("header list size exceeds the limit of %d bytes", wire::kMaxHeaderList).message()};
     }
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -112,15 +113,15 @@ Status Finish(ClientCall& c) {
   if (c.grpcStatus) return Status{static_cast<Code>(*c.grpcStatus), c.grpcMessage, true};
   if (c.closeCode != NGHTTP2_NO_ERROR) {
     return Status{wire::FromResetCode(c.closeCode),
-                  Errorf("stream terminated by RST_STREAM with error code: %d", c.closeCode).message()};
+                  base::Errorf("stream terminated by RST_STREAM with error code: %d", c.closeCode).message()};
   }
   if (c.httpStatus != 200) {
     return Status{wire::FromHttpStatus(c.httpStatus),
-                  Errorf("unexpected HTTP status code received from server: %d", c.httpStatus).message()};
+                  base::Errorf("unexpected HTTP status code received from server: %d", c.httpStatus).message()};
   }
   if (!c.contentType.starts_with("application/grpc")) {
-    return Status{Code::UNKNOWN, Errorf("unexpected content-type %#v", wire::PercentEncode(c.contentType)).message(),
-                  true};
+    return Status{Code::UNKNOWN,
+                  base::Errorf("unexpected content-type %#v", wire::PercentEncode(c.contentType)).message(), true};
   }
   return Status{Code::INTERNAL, "server closed the stream without sending trailers"};
 }
@@ -160,7 +161,8 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
   nghttp2_data_provider body{};
   body.read_callback = ReadRequest;
   c.id = nghttp2_submit_request(raw, nullptr, headers, std::size(headers), &body, nullptr);
-  if (c.id < 0) return fail(Status{Code::INTERNAL, Errorf("cannot start the call: %s", nghttp2_strerror(c.id)).message()});
+  if (c.id < 0)
+    return fail(Status{Code::INTERNAL, base::Errorf("cannot start the call: %s", nghttp2_strerror(c.id)).message()});
 
   // The call is given up while waiting for the reply (deadline, stop): tell
   // the server with RST_STREAM CANCEL if the stream takes it at once; the
@@ -183,7 +185,8 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
     // what is left (a SETTINGS ACK) is not worth a write: the connection closes.
     if (!c.closed) {
       auto queued = wire::TakeOutput(raw, pending);
-      if (!queued) return fail(Status{Code::INTERNAL, Errorf("http2: %s", nghttp2_strerror(queued.error())).message()});
+      if (!queued)
+        return fail(Status{Code::INTERNAL, base::Errorf("http2: %s", nghttp2_strerror(queued.error())).message()});
       if (!pending.empty()) {
         // A frame may be half sent: nothing more can follow.
         if (auto w = stream.Write(pending, options.deadline); !w) return fail(FromIo(w.error()));
@@ -201,8 +204,9 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
     ssize_t used = nghttp2_session_mem_recv(raw, reinterpret_cast<const uint8_t*>(buf), *got);
     if (c.failure) return fail(*c.failure);
     if (used < 0) {
-      return fail(Status{Code::UNAVAILABLE,
-                         Errorf("connection error: http2: %s", nghttp2_strerror(static_cast<int>(used))).message()});
+      return fail(
+          Status{Code::UNAVAILABLE,
+                 base::Errorf("connection error: http2: %s", nghttp2_strerror(static_cast<int>(used))).message()});
     }
   }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::pluginrpc::wire {
 
@@ -149,7 +149,7 @@ MessageReader::State MessageReader::Add(const uint8_t* data, size_t len) {
 
 Status TooLarge(uint64_t size, size_t limit) {
   return Status{Code::RESOURCE_EXHAUSTED,
-                Errorf("grpc: received message larger than max (%d vs. %d)", size, limit).message()};
+                base::Errorf("grpc: received message larger than max (%d vs. %d)", size, limit).message()};
 }
 
 Session NewSession(bool server, const Callbacks& callbacks, void* user) {

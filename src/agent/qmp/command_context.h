@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agent/log/log.h"
-#include "agent/task/clock.h"
 #include "agent/task/thread_group.h"
+#include "base/clock.h"
 
 namespace agent::longrunning::manager {
 class PluginAccess;
@@ -47,7 +47,7 @@ struct CommandContext {
   // the owner requests the stop, then joins them.
   task::ThreadGroup& handlerThreads;
   // Requested once the owner stops: plugin calls and those threads end on it.
-  task::StopSignal& stop;
+  base::StopSignal& stop;
   // The plugin manager, or null where it could not be made (or is not built).
   longrunning::manager::PluginAccess* plugins;
 };

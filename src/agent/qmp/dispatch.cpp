@@ -14,9 +14,10 @@ std::string HandleLine(CommandContext& ctx, std::string_view line) {
     // Only a request object has members to mask. Anything else may be any
     // bytes (the cut-off tail of a file write parses as a number when its
     // base64 starts with digits): only its length is logged.
-    if (!parsed) ctx.logger.Debugf("received --%v--", Sprintf("<%d bytes, not JSON>", line.size()));
+    if (!parsed)
+      ctx.logger.Debugf("received --%v--", base::Sprintf("<%d bytes, not JSON>", line.size()));
     else if (!parsed->IsObject() || !parsed->Find("execute"))
-      ctx.logger.Debugf("received --%v--", Sprintf("<%d bytes, not a request>", line.size()));
+      ctx.logger.Debugf("received --%v--", base::Sprintf("<%d bytes, not a request>", line.size()));
     else ctx.logger.Debugf("received --%v--", RedactForLog(line));
   }
   if (!parsed) {
@@ -54,8 +55,8 @@ std::string HandleLine(CommandContext& ctx, std::string_view line) {
   }
   if (ctx.logger.Enabled(log::Level::Debug)) {
     ctx.logger.Debugf("cmd.Fn qs.virtioSendData %v", NowText());
-    ctx.logger.Debug(result.replyIsOutput ? Sprintf("<%d bytes of plugin output>", result.reply.size())
-                                        : RedactForLog(result.reply));
+    ctx.logger.Debug(result.replyIsOutput ? base::Sprintf("<%d bytes of plugin output>", result.reply.size())
+                                          : RedactForLog(result.reply));
   }
   return std::move(result.reply);
 }

@@ -14,7 +14,7 @@ bool ServedWhileFrozen(std::string_view command) {
   return std::find(std::begin(kServed), std::end(kServed), command) != std::end(kServed);
 }
 
-std::expected<std::vector<FsFreezer::Target>, Error> FsFreezer::Targets(
+std::expected<std::vector<FsFreezer::Target>, base::Error> FsFreezer::Targets(
     const std::optional<std::vector<std::string>>& only) const {
   auto mounts = facts_.ReadMounts();
   if (!mounts) return std::unexpected(mounts.error());
@@ -30,7 +30,7 @@ std::expected<std::vector<FsFreezer::Target>, Error> FsFreezer::Targets(
   return targets;
 }
 
-std::expected<int64_t, Error> FsFreezer::Freeze(const std::optional<std::vector<std::string>>& mountPoints) {
+std::expected<int64_t, base::Error> FsFreezer::Freeze(const std::optional<std::vector<std::string>>& mountPoints) {
   auto targets = Targets(mountPoints);
   if (!targets) return std::unexpected(targets.error());
   // Children are mounted after their parents: the last mounted goes first.
@@ -42,7 +42,7 @@ std::expected<int64_t, Error> FsFreezer::Freeze(const std::optional<std::vector<
     }
     // Not freezable, or frozen by someone else: left as it is.
     if (err == EOPNOTSUPP || err == EBUSY) continue;
-    Error failure = platform::PathError("freeze", it->mountPoint, err);
+    base::Error failure = platform::PathError("freeze", it->mountPoint, err);
     // Parents first, the reverse of the freeze.
     for (auto f = frozen_.rbegin(); f != frozen_.rend(); ++f) (void)control_.Thaw(*f);
     frozen_.clear();
@@ -51,7 +51,7 @@ std::expected<int64_t, Error> FsFreezer::Freeze(const std::optional<std::vector<
   return static_cast<int64_t>(frozen_.size());
 }
 
-std::expected<int64_t, Error> FsFreezer::Thaw() {
+std::expected<int64_t, base::Error> FsFreezer::Thaw() {
   // What this agent froze, then every other candidate: after a restart the
   // frozen ones are only known to the kernel.
   std::vector<std::string> order(frozen_.rbegin(), frozen_.rend());
@@ -62,7 +62,7 @@ std::expected<int64_t, Error> FsFreezer::Thaw() {
     return std::unexpected(targets.error());
   }
   int64_t thawed = 0;
-  Error firstFailure;
+  base::Error firstFailure;
   for (const auto& mountPoint : order) {
     int err = control_.Thaw(mountPoint);
     if (err == 0) ++thawed;
@@ -74,7 +74,7 @@ std::expected<int64_t, Error> FsFreezer::Thaw() {
   return thawed;
 }
 
-std::expected<std::vector<TrimOutcome>, Error> FsFreezer::Trim(uint64_t minimum) {
+std::expected<std::vector<TrimOutcome>, base::Error> FsFreezer::Trim(uint64_t minimum) {
   auto targets = Targets();
   if (!targets) return std::unexpected(targets.error());
   std::vector<TrimOutcome> out;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/fs_control.h"
 #include "platform/guest_info.h"
 
@@ -34,12 +34,12 @@ class FsFreezer {
   // Freezes every local block file system, or those mounted at the given
   // points (others ignored), children before parents and each superblock
   // once. Returns how many were frozen; on an error those are thawed again.
-  std::expected<int64_t, Error> Freeze(const std::optional<std::vector<std::string>>& mountPoints);
+  std::expected<int64_t, base::Error> Freeze(const std::optional<std::vector<std::string>>& mountPoints);
   // Thaws every local block file system, parents first, also those frozen
   // before the agent started; returns how many were thawed.
-  std::expected<int64_t, Error> Thaw();
+  std::expected<int64_t, base::Error> Thaw();
   // Discards unused blocks of every writable local block file system.
-  std::expected<std::vector<TrimOutcome>, Error> Trim(uint64_t minimum);
+  std::expected<std::vector<TrimOutcome>, base::Error> Trim(uint64_t minimum);
 
  private:
   struct Target {
@@ -49,7 +49,8 @@ class FsFreezer {
   };
   // Local block mounts in mount order (only those at the given points when
   // there are some), each device once: its first mount.
-  std::expected<std::vector<Target>, Error> Targets(const std::optional<std::vector<std::string>>& only = std::nullopt) const;
+  std::expected<std::vector<Target>, base::Error> Targets(
+      const std::optional<std::vector<std::string>>& only = std::nullopt) const;
 
   platform::FsControl& control_;
   platform::GuestFacts& facts_;

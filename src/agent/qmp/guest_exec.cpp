@@ -4,16 +4,16 @@
 
 #include "agent/executers/executers.h"
 #include "agent/qmp/command_context.h"
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/process.h"
 
 namespace agent::qmp {
 
-Error GuestExecTable::Push(int64_t pid, std::shared_ptr<GuestExecInfo> info) {
+base::Error GuestExecTable::Push(int64_t pid, std::shared_ptr<GuestExecInfo> info) {
   std::lock_guard lock(GuestExecInfoLock);
-  if (!info || pid < 0) return Error("invalid input argument");
+  if (!info || pid < 0) return base::Error("invalid input argument");
   auto& table = GuestExecInfoMap;
-  if (table.contains(pid)) return Errorf("pid '%v' has already exist", pid);
+  if (table.contains(pid)) return base::Errorf("pid '%v' has already exist", pid);
   if (table.size() >= kGuestExecCapacity) {
     auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
       return a.second->TimeStamp < b.second->TimeStamp;
@@ -25,13 +25,13 @@ Error GuestExecTable::Push(int64_t pid, std::shared_ptr<GuestExecInfo> info) {
     table.erase(oldest);
   }
   table.emplace(pid, std::move(info));
-  return Error();
+  return base::Error();
 }
 
-Error GuestExecTable::Pop(int64_t pid) {
+base::Error GuestExecTable::Pop(int64_t pid) {
   std::lock_guard lock(GuestExecInfoLock);
-  if (GuestExecInfoMap.erase(pid) == 0) return Errorf("pid '%v' not found", pid);
-  return Error();
+  if (GuestExecInfoMap.erase(pid) == 0) return base::Errorf("pid '%v' not found", pid);
+  return base::Error();
 }
 
 std::shared_ptr<GuestExecInfo> GuestExecTable::Lookup(int64_t pid) {
@@ -45,11 +45,11 @@ size_t GuestExecTable::size() {
   return GuestExecInfoMap.size();
 }
 
-Error PushGuestExecInfo(CommandContext& ctx, int64_t pid, std::shared_ptr<GuestExecInfo> info) {
+base::Error PushGuestExecInfo(CommandContext& ctx, int64_t pid, std::shared_ptr<GuestExecInfo> info) {
   return ctx.execs.Push(pid, std::move(info));
 }
 
-Error PopGuestExecInfo(CommandContext& ctx, int64_t pid) { return ctx.execs.Pop(pid); }
+base::Error PopGuestExecInfo(CommandContext& ctx, int64_t pid) { return ctx.execs.Pop(pid); }
 
 std::pair<std::shared_ptr<GuestExecInfo>, bool> LookupGuestExecInfo(CommandContext& ctx, int64_t pid) {
   auto info = ctx.execs.Lookup(pid);
@@ -88,7 +88,7 @@ void Capture(GuestExecIo& io, std::string_view piece) {
 
 // Communicate until the child has ended or the stop is requested (Woken).
 platform::WaitResult WaitUnlessStopping(platform::Process& child, const platform::StreamSink* out,
-                                        const platform::StreamSink* err, const task::StopSignal& stopping) {
+                                        const platform::StreamSink* err, const base::StopSignal& stopping) {
   for (;;) {
     platform::NativeHandle wake = stopping.WakeFd();
     // Without a wake descriptor the stop is looked at every 100 ms.
@@ -135,18 +135,17 @@ void runExec(CommandContext& ctx, std::shared_ptr<GuestExecInfo> info, std::shar
   }
   queue->TryPut(pid);
 
-  auto sinkFor = [&](std::optional<GuestExecIo> GuestExecInfo::* member) {
-    return platform::StreamSink{
-        [&, member](std::string_view piece) {
-          auto lock = ctx.execs.Lock();
-          if (!info->Dropped) Capture(*((*info).*member), piece);
-        },
-        [&, member](const Error& err) {
-          auto lock = ctx.execs.Lock();
-          GuestExecIo& io = *((*info).*member);
-          if (err) io.Trunc = true;
-          io.Closed = true;
-        }};
+  auto sinkFor = [&](std::optional<GuestExecIo> GuestExecInfo::*member) {
+    return platform::StreamSink{[&, member](std::string_view piece) {
+                                  auto lock = ctx.execs.Lock();
+                                  if (!info->Dropped) Capture(*((*info).*member), piece);
+                                },
+                                [&, member](const base::Error& err) {
+                                  auto lock = ctx.execs.Lock();
+                                  GuestExecIo& io = *((*info).*member);
+                                  if (err) io.Trunc = true;
+                                  io.Closed = true;
+                                }};
   };
   platform::StreamSink outSink = sinkFor(&GuestExecInfo::OutIo);
   platform::StreamSink errSink = sinkFor(&GuestExecInfo::ErrIo);
@@ -155,7 +154,7 @@ void runExec(CommandContext& ctx, std::shared_ptr<GuestExecInfo> info, std::shar
   // one) and to the reaper, and its capture ends here.
   if (result.end != platform::WaitEnd::Exited) {
     info->Cmd.Release();
-    result.status = std::unexpected(Error("the agent stopped"));
+    result.status = std::unexpected(base::Error("the agent stopped"));
   }
 
   auto lock = ctx.execs.Lock();

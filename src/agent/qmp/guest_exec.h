@@ -16,7 +16,7 @@
 #include "agent/qmp/guest_exec_info.h"
 #include "agent/task/cancel_flag.h"
 #include "agent/task/one_slot.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::qmp {
 
@@ -27,8 +27,8 @@ struct CommandContext;
 class GuestExecTable {
  public:
   // Files a record; the oldest goes when the table is full.
-  Error Push(int64_t pid, std::shared_ptr<GuestExecInfo> info);
-  Error Pop(int64_t pid);
+  base::Error Push(int64_t pid, std::shared_ptr<GuestExecInfo> info);
+  base::Error Pop(int64_t pid);
   std::shared_ptr<GuestExecInfo> Lookup(int64_t pid);
   size_t size();
   // Held while a record's changing fields are read or written.
@@ -40,8 +40,8 @@ class GuestExecTable {
 };
 
 // The operations on the table of the context; each holds its lock throughout.
-Error PushGuestExecInfo(CommandContext& ctx, int64_t pid, std::shared_ptr<GuestExecInfo> info);
-Error PopGuestExecInfo(CommandContext& ctx, int64_t pid);
+base::Error PushGuestExecInfo(CommandContext& ctx, int64_t pid, std::shared_ptr<GuestExecInfo> info);
+base::Error PopGuestExecInfo(CommandContext& ctx, int64_t pid);
 std::pair<std::shared_ptr<GuestExecInfo>, bool> LookupGuestExecInfo(CommandContext& ctx, int64_t pid);
 
 // The execution thread of one record: starts the program, puts its id (or -1)

@@ -25,7 +25,7 @@ bool LineReceiver::TakeBuffered(std::string& line) {
   return true;
 }
 
-void LineReceiver::LogEof(log::T& logger, const Error& err, const ReceiveDelays& delays, task::Clock& clock) {
+void LineReceiver::LogEof(log::T& logger, const base::Error& err, const ReceiveDelays& delays, base::Clock& clock) {
   auto now = clock.Now();
   ++eofRun_;
   if (eofRun_ == 1) {
@@ -43,7 +43,7 @@ void LineReceiver::LogEof(log::T& logger, const Error& err, const ReceiveDelays&
 }
 
 std::optional<std::string> LineReceiver::Next(platform::Port& port, log::T& logger, const ReceiveDelays& delays,
-                                              task::Clock& clock, task::StopSignal& stop) {
+                                              base::Clock& clock, base::StopSignal& stop) {
   std::string line;
   if (TakeBuffered(line)) return line;
   for (;;) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/log/log.h"
-#include "agent/task/clock.h"
+#include "base/clock.h"
 #include "platform/port.h"
 
 namespace agent::qmp {
@@ -26,14 +26,14 @@ class LineReceiver {
 
   // The next line, newline included. Waits as long as it takes, on the port
   // and the clock; nullopt once the stop is requested.
-  std::optional<std::string> Next(platform::Port& port, log::T& logger, const ReceiveDelays& delays,
-                                  task::Clock& clock, task::StopSignal& stop);
+  std::optional<std::string> Next(platform::Port& port, log::T& logger, const ReceiveDelays& delays, base::Clock& clock,
+                                  base::StopSignal& stop);
 
   size_t PendingForTest() const { return pending_.size() - head_; }
 
  private:
   bool TakeBuffered(std::string& line);
-  void LogEof(log::T& logger, const Error& err, const ReceiveDelays& delays, task::Clock& clock);
+  void LogEof(log::T& logger, const base::Error& err, const ReceiveDelays& delays, base::Clock& clock);
 
   std::string pending_;  // bytes after the last line handed out start at head_
   size_t head_ = 0;
@@ -41,7 +41,7 @@ class LineReceiver {
   // End-of-file runs while no host is attached are logged once, then summarised.
   size_t eofRun_ = 0;
   size_t eofSinceSummary_ = 0;
-  task::Clock::time_point lastEofLog_{};
+  base::Clock::time_point lastEofLog_{};
 };
 
 }  // namespace agent::qmp

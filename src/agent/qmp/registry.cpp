@@ -13,31 +13,31 @@ std::optional<QmpCmd> QmpCmdManager::CmdFind(std::string_view name) const {
   return commands_[it->second];
 }
 
-Error QmpCmdManager::CmdRegister(const std::string& name, QmpCmd cmd) {
-  if (!name.empty() && index_.count(name)) return Error("cmd already exist");
+base::Error QmpCmdManager::CmdRegister(const std::string& name, QmpCmd cmd) {
+  if (!name.empty() && index_.count(name)) return base::Error("cmd already exist");
   index_[name] = commands_.size();
   names_.push_back(name);
   commands_.push_back(std::move(cmd));
-  return Error();
+  return base::Error();
 }
 
-Error QmpCmdManager::CmdUnRegister(const std::string& name) {
-  if (name.empty()) return Error("cmd not found");
+base::Error QmpCmdManager::CmdUnRegister(const std::string& name) {
+  if (name.empty()) return base::Error("cmd not found");
   auto it = index_.find(name);
-  if (it == index_.end()) return Error();
+  if (it == index_.end()) return base::Error();
   commands_.erase(commands_.begin() + static_cast<std::ptrdiff_t>(it->second));
   names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(it->second));
   // Positions after the erased entry moved down by one.
   index_.clear();
   for (size_t i = 0; i < names_.size(); ++i) index_[names_[i]] = i;
-  return Error();
+  return base::Error();
 }
 
-Error QmpCmdManager::CmdToggle(const std::string& name, bool enabled) {
+base::Error QmpCmdManager::CmdToggle(const std::string& name, bool enabled) {
   auto it = name.empty() ? index_.end() : index_.find(name);
-  if (it == index_.end()) return Error("cmd not found");
+  if (it == index_.end()) return base::Error("cmd not found");
   commands_[it->second].Info.Enabled = enabled;
-  return Error();
+  return base::Error();
 }
 
 void QmpCmdManager::CmdEnable(const std::string& name) { (void)CmdToggle(name, true); }

@@ -9,7 +9,7 @@
 
 #include "agent/jsonutil/value.h"
 #include "agent/qmp/response.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::qmp {
 
@@ -33,9 +33,9 @@ struct QmpCmd {
 class QmpCmdManager {
  public:
   std::optional<QmpCmd> CmdFind(std::string_view name) const;
-  Error CmdRegister(const std::string& name, QmpCmd cmd);
-  Error CmdUnRegister(const std::string& name);
-  Error CmdToggle(const std::string& name, bool enabled);
+  base::Error CmdRegister(const std::string& name, QmpCmd cmd);
+  base::Error CmdUnRegister(const std::string& name);
+  base::Error CmdToggle(const std::string& name, bool enabled);
   void CmdEnable(const std::string& name);
   void CmdDisable(const std::string& name);
   // In registration order.

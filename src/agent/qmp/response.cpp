@@ -15,7 +15,7 @@ CmdResult Return(const json::Value& value) {
   std::string out = "{\"return\":";
   json::MarshalTo(value, out);
   out += '}';
-  return CmdResult{std::move(out), Error()};
+  return CmdResult{std::move(out), base::Error()};
 }
 
 const json::Value* Arguments(const json::Value& request) { return request.Find("arguments"); }
@@ -37,18 +37,18 @@ static bool Matches(const json::Value& v, std::string_view type, bool* known) {
   return false;
 }
 
-Error InputArgsCheck(const json::Value* request, const ArgTypes& types) {
-  if (!request) return Error("empty json");
+base::Error InputArgsCheck(const json::Value* request, const ArgTypes& types) {
+  if (!request) return base::Error("empty json");
   const json::Value* args = request->Find("arguments");
-  if (!args) return Error("key 'arguments' not found");
-  if (!args->IsObject()) return Error("type of key 'arguments' need to be 'map'");
+  if (!args) return base::Error("key 'arguments' not found");
+  if (!args->IsObject()) return base::Error("type of key 'arguments' need to be 'map'");
   for (const auto& [name, type] : types) {
     const json::Value* v = args->Find(name);
-    if (!v) return Errorf("key '%v' not found", name);
+    if (!v) return base::Errorf("key '%v' not found", name);
     bool known;
-    if (!Matches(*v, type, &known)) return Errorf("type of key '%v' need to be '%v'", name, type);
+    if (!Matches(*v, type, &known)) return base::Errorf("type of key '%v' need to be '%v'", name, type);
   }
-  return Error();
+  return base::Error();
 }
 
 }  // namespace agent::qmp

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/error.h"
-#include "agent/util/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace agent::qmp {
 
@@ -20,7 +20,7 @@ inline constexpr const char* kCommandNotFound = "CommandNotFound";
 // logs. On success the bytes carry no newline; an error reply ends in one.
 struct CmdResult {
   std::string reply;
-  Error err;
+  base::Error err;
   // The reply carries a program's answer: the log shows its length only.
   bool replyIsOutput = false;
 };
@@ -30,16 +30,16 @@ std::string ErrorResponseText(std::string_view cls, std::string_view desc);
 
 template <class... A>
 std::string NewErrorResponse(std::string_view cls, std::string_view format, const A&... args) {
-  return ErrorResponseText(cls, Sprintf(format, args...));
+  return ErrorResponseText(cls, base::Sprintf(format, args...));
 }
 
 // A failing handler's result: a GenericError reply and the error for the loop.
 template <class... A>
-CmdResult Fail(const Error& err, std::string_view format, const A&... args) {
+CmdResult Fail(const base::Error& err, std::string_view format, const A&... args) {
   return CmdResult{NewErrorResponse(kGenericError, format, args...), err};
 }
 // A failing check: the check's message is the description.
-inline CmdResult Fail(const Error& err) { return Fail(err, "%v", err); }
+inline CmdResult Fail(const base::Error& err) { return Fail(err, "%v", err); }
 
 // {"return": value} without a newline.
 CmdResult Return(const json::Value& value);
@@ -50,7 +50,7 @@ using ArgTypes = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // Checks that request.arguments holds each named argument with its type; the
 // first failing entry decides the message.
-Error InputArgsCheck(const json::Value* request, const ArgTypes& types);
+base::Error InputArgsCheck(const json::Value* request, const ArgTypes& types);
 
 // The "arguments" object of a request, or nullptr.
 const json::Value* Arguments(const json::Value& request);

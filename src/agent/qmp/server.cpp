@@ -25,9 +25,9 @@ QmpServer::QmpServer(log::Ptr logger, ServerOptions options)
   qmpCommandRegisterAll(registry_);
 }
 
-std::expected<std::shared_ptr<QmpServer>, Error> QmpServer::NewQmpServer(log::Ptr logger, ServerOptions options) {
+std::expected<std::shared_ptr<QmpServer>, base::Error> QmpServer::NewQmpServer(log::Ptr logger, ServerOptions options) {
   if (options.gate)
-    if (Error gateErr = options.gate(*logger)) return std::unexpected(gateErr);
+    if (base::Error gateErr = options.gate(*logger)) return std::unexpected(gateErr);
   auto server = std::make_shared<QmpServer>(logger, std::move(options));
   logger->Debug("All registered cmd ", json::Marshal(CmdInfoList(server->CmdManager())));
   return server;
@@ -35,18 +35,18 @@ std::expected<std::shared_ptr<QmpServer>, Error> QmpServer::NewQmpServer(log::Pt
 
 QmpServer::~QmpServer() { StopRunner(); }
 
-Error QmpServer::ModuleExecute() {
+base::Error QmpServer::ModuleExecute() {
   logger_->Infof("CoreModule QmpServer begin to start at %s---!", NowText());
   std::lock_guard lock(runnerMu_);
   // A server is not restarted once it has stopped.
   if (!runner_.joinable() && !StopFlag) runner_ = std::thread([this] { Runner(); });
-  return Error();
+  return base::Error();
 }
 
-Error QmpServer::ModuleRequestStop(const contracts::StopType&) {
+base::Error QmpServer::ModuleRequestStop(const contracts::StopType&) {
   logger_->Infof("CoreModule QmpServer begin to stop at %s---!", NowText());
   StopRunner();
-  return Error();
+  return base::Error();
 }
 
 void QmpServer::StopRunner() {
@@ -60,7 +60,7 @@ void QmpServer::StopRunner() {
 
 void QmpServer::Runner() {
   for (;;) {
-    Error err = commandStartRoutine();
+    base::Error err = commandStartRoutine();
     if (!err) {
       logger_->Errorf("qmp main loop exited normal, stop it");
       return;
@@ -73,7 +73,7 @@ void QmpServer::Runner() {
   }
 }
 
-Error QmpServer::commandStartRoutine() {
+base::Error QmpServer::commandStartRoutine() {
   try {
     return commandMainLoop();
   } catch (const std::exception& e) {
@@ -81,10 +81,10 @@ Error QmpServer::commandStartRoutine() {
   } catch (...) {
     logger_->Errorf("qmp routine recovered from %v", "unknown failure");
   }
-  return Error("panic");
+  return base::Error("panic");
 }
 
-Error QmpServer::commandMainLoop() {
+base::Error QmpServer::commandMainLoop() {
   auto opened = options_.openPort(options_.virtioPath);
   if (!opened) return logger_->Errorf("open virtio failed %v", opened.error()), opened.error();
   std::unique_ptr<platform::Port> port = std::move(*opened);  // closed on every way out
@@ -92,13 +92,13 @@ Error QmpServer::commandMainLoop() {
     if (StopFlag) {
       logger_->Warnf("stopped at %v", NowText());
       port->Close();
-      return Error();
+      return base::Error();
     }
     if (logger_->Enabled(log::Level::Debug)) logger_->Debugf("qs.virtioReceiveData %v", NowText());
     std::optional<std::string> line = virtioReceiveData(*port);
     if (!line) continue;  // stopped: said and closed at the top
     std::string reply = HandleLine(*line);
-    Error err = virtioSendData(*port, reply);
+    base::Error err = virtioSendData(*port, reply);
     if (err) {
       logger_->Errorf("virtio send data error %v", err);
       port->Close();
@@ -111,6 +111,6 @@ std::optional<std::string> QmpServer::virtioReceiveData(platform::Port& port) {
   return receiver_.Next(port, *logger_, options_.receive, *options_.clock, stop_);
 }
 
-Error QmpServer::virtioSendData(platform::Port& port, std::string_view bytes) { return port.WriteAll(bytes); }
+base::Error QmpServer::virtioSendData(platform::Port& port, std::string_view bytes) { return port.WriteAll(bytes); }
 
 }  // namespace agent::qmp

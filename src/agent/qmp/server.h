@@ -18,17 +18,17 @@
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
+#include "agent/log/log.h"
 #include "agent/qmp/command_context.h"
 #include "agent/qmp/dispatch.h"
-#include "agent/log/log.h"
 #include "agent/qmp/file_table.h"
 #include "agent/qmp/fs_freeze.h"
 #include "agent/qmp/guest_exec.h"
 #include "agent/qmp/line_receiver.h"
 #include "agent/qmp/now_text.h"
 #include "agent/qmp/registry.h"
-#include "agent/task/clock.h"
 #include "agent/task/thread_group.h"
+#include "base/clock.h"
 #include "platform/guest_info.h"
 #include "platform/port.h"
 
@@ -40,14 +40,14 @@ namespace agent::qmp {
 
 struct ServerOptions {
   // Every pause of the loop (restart, read retries) sleeps on this clock.
-  std::shared_ptr<task::Clock> clock = task::SystemClock();
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
   std::chrono::milliseconds restartDelay{30000};
   ReceiveDelays receive;
   // The port, from the configuration the core manager holds.
   std::string virtioPath = appconfig::DefaultQmpVirtioPath;
   platform::PortOpener openPort = platform::OpenVirtioPort;
   // Checked before the server is created (the instance gate); empty passes.
-  std::function<Error(log::T&)> gate;
+  std::function<base::Error(log::T&)> gate;
   // What the commands are tuned with; the file-system freeze reads the mount
   // table under its guest root.
   CommandOptions commands;
@@ -60,23 +60,24 @@ struct ServerOptions {
 
 class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_this<QmpServer> {
  public:
-  static std::expected<std::shared_ptr<QmpServer>, Error> NewQmpServer(log::Ptr logger, ServerOptions options = {});
+  static std::expected<std::shared_ptr<QmpServer>, base::Error> NewQmpServer(log::Ptr logger,
+                                                                             ServerOptions options = {});
 
   // Stops the runner and waits for it.
   ~QmpServer() override;
 
-  Error ModuleExecute() override;
+  base::Error ModuleExecute() override;
   std::string ModuleName() const override { return "QmpServer"; }
   // Wakes the runner wherever it waits (the port, a pause) and returns once it
   // has ended; a handler in progress is finished first.
-  Error ModuleRequestStop(const contracts::StopType& stopType) override;
+  base::Error ModuleRequestStop(const contracts::StopType& stopType) override;
 
   // One run of the loop, with unexpected failures caught.
-  Error commandStartRoutine();
-  Error commandMainLoop();
+  base::Error commandStartRoutine();
+  base::Error commandMainLoop();
   // The next line; nullopt once the stop is requested.
   std::optional<std::string> virtioReceiveData(platform::Port& port);
-  Error virtioSendData(platform::Port& port, std::string_view bytes);
+  base::Error virtioSendData(platform::Port& port, std::string_view bytes);
 
   // One line through this server's commands.
   std::string HandleLine(std::string_view line) { return qmp::HandleLine(context_, line); }
@@ -107,7 +108,7 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   GuestExecTable guestExecs_;
   platform::GuestFacts facts_;
   FsFreezer freezer_;
-  task::StopSignal stop_;
+  base::StopSignal stop_;
   std::mutex runnerMu_;
   std::thread runner_;
   task::ThreadGroup handlerThreads_;

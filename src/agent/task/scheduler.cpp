@@ -4,14 +4,15 @@
 
 namespace agent::task {
 
-std::expected<std::unique_ptr<PeriodicJob>, Error> SchedulePeriodic(std::shared_ptr<Clock> clock,
-                                                                    Clock::duration period, std::function<void()> job) {
-  if (period <= Clock::duration::zero()) return std::unexpected(Error("the period must be positive"));
-  if (!job) return std::unexpected(Error("no job to schedule"));
+std::expected<std::unique_ptr<PeriodicJob>, base::Error> SchedulePeriodic(std::shared_ptr<base::Clock> clock,
+                                                                          base::Clock::duration period,
+                                                                          std::function<void()> job) {
+  if (period <= base::Clock::duration::zero()) return std::unexpected(base::Error("the period must be positive"));
+  if (!job) return std::unexpected(base::Error("no job to schedule"));
   return std::unique_ptr<PeriodicJob>(new PeriodicJob(std::move(clock), period, std::move(job)));
 }
 
-PeriodicJob::PeriodicJob(std::shared_ptr<Clock> clock, Clock::duration period, std::function<void()> job)
+PeriodicJob::PeriodicJob(std::shared_ptr<base::Clock> clock, base::Clock::duration period, std::function<void()> job)
     : clock_(std::move(clock)), period_(period), job_(std::move(job)) {
   ticker_ = std::thread([this] { Tick(); });
 }
@@ -21,10 +22,10 @@ PeriodicJob::~PeriodicJob() { Stop(); }
 void PeriodicJob::Tick() {
   // Deadlines step by whole periods from the first run; periods missed while
   // the clock jumped (a suspended guest) are skipped, not run in a burst.
-  Clock::time_point next = clock_->Now();
+  base::Clock::time_point next = clock_->Now();
   while (!stop_.Requested()) {
     Launch();
-    const Clock::time_point now = clock_->Now();
+    const base::Clock::time_point now = clock_->Now();
     do next += period_;
     while (next <= now);
     if (!clock_->SleepUntil(next, stop_)) break;

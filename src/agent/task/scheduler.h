@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
-#include "agent/task/clock.h"
 #include "agent/task/thread_group.h"
-#include "agent/util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace agent::task {
 
@@ -31,23 +31,25 @@ class PeriodicJob {
   size_t Runs() const;
 
  private:
-  friend std::expected<std::unique_ptr<PeriodicJob>, Error> SchedulePeriodic(std::shared_ptr<Clock>, Clock::duration,
-                                                                               std::function<void()>);
-  PeriodicJob(std::shared_ptr<Clock> clock, Clock::duration period, std::function<void()> job);
+  friend std::expected<std::unique_ptr<PeriodicJob>, base::Error> SchedulePeriodic(std::shared_ptr<base::Clock>,
+                                                                                   base::Clock::duration,
+                                                                                   std::function<void()>);
+  PeriodicJob(std::shared_ptr<base::Clock> clock, base::Clock::duration period, std::function<void()> job);
   void Tick();
   void Launch();
 
-  std::shared_ptr<Clock> clock_;
-  Clock::duration period_;
+  std::shared_ptr<base::Clock> clock_;
+  base::Clock::duration period_;
   std::function<void()> job_;
-  StopSignal stop_;
+  base::StopSignal stop_;
   ThreadGroup runs_;
   std::atomic<size_t> started_{0};
   std::thread ticker_;
 };
 
 // Schedules job every period; a period of zero or less is refused.
-std::expected<std::unique_ptr<PeriodicJob>, Error> SchedulePeriodic(std::shared_ptr<Clock> clock,
-                                                                    Clock::duration period, std::function<void()> job);
+std::expected<std::unique_ptr<PeriodicJob>, base::Error> SchedulePeriodic(std::shared_ptr<base::Clock> clock,
+                                                                          base::Clock::duration period,
+                                                                          std::function<void()> job);
 
 }  // namespace agent::task

@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::base64 {
 namespace {
@@ -37,7 +37,7 @@ constexpr PairTable MakePairTable() {
 }
 constexpr PairTable kPairs = MakePairTable();
 
-Error CorruptAt(size_t pos) { return Errorf("illegal base64 data at input byte %d", pos); }
+base::Error CorruptAt(size_t pos) { return base::Errorf("illegal base64 data at input byte %d", pos); }
 
 #if defined(__x86_64__)
 // Blocks of 32 alphabet characters to 24 bytes with AVX2: each character is
@@ -137,7 +137,7 @@ size_t DecodeQuanta(const unsigned char* in, size_t n, char*& o) {
 // The careful decoder: line breaks, padding and faults, with the bulk of
 // each run of plain quanta handed to DecodeQuanta. Returns the bytes written,
 // or the error.
-std::expected<size_t, Error> DecodeInto(const unsigned char* in, size_t n, char* const out) {
+std::expected<size_t, base::Error> DecodeInto(const unsigned char* in, size_t n, char* const out) {
   char* o = out;
   uint32_t quad[4];
   size_t have = 0;     // sextets gathered in the current quantum
@@ -242,9 +242,9 @@ std::string Encode(std::string_view data) {
   return out;
 }
 
-std::expected<std::string, Error> Decode(std::string_view text) {
+std::expected<std::string, base::Error> Decode(std::string_view text) {
   std::string out;
-  std::expected<size_t, Error> written;
+  std::expected<size_t, base::Error> written;
   out.resize_and_overwrite(text.size() / 4 * 3 + kOutSlack, [&](char* buf, size_t) {
     written = DecodeInto(reinterpret_cast<const unsigned char*>(text.data()), text.size(), buf);
     return written ? *written : 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::base64 {
 
@@ -15,6 +15,6 @@ std::string Encode(std::string_view data);
 void EncodeTo(std::string_view data, std::string& out);
 size_t EncodedLength(size_t n);
 // The error text names the offending input position, never the content.
-std::expected<std::string, Error> Decode(std::string_view text);
+std::expected<std::string, base::Error> Decode(std::string_view text);
 
 }  // namespace agent::base64

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::version {
 namespace {
@@ -58,7 +58,7 @@ size_t Digits(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::expected<std::string, Error> SemanticVersioningVerfiy(std::string_view version) {
+std::expected<std::string, base::Error> SemanticVersioningVerfiy(std::string_view version) {
   std::string padded = " " + std::string(version) + " ";
   std::string_view s(padded);
   // The first place where three digit runs joined by dots begin.
@@ -86,8 +86,9 @@ std::expected<std::string, Error> SemanticVersioningVerfiy(std::string_view vers
   return std::unexpected(NotSemanticVersion(padded));
 }
 
-Error NotSemanticVersion(std::string_view shown) {
-  return Errorf("Version string(%v) does not match the rules of semantic versionning(2.0.0) (MAJOR.MINOR.PATCH)", shown);
+base::Error NotSemanticVersion(std::string_view shown) {
+  return base::Errorf("Version string(%v) does not match the rules of semantic versionning(2.0.0) (MAJOR.MINOR.PATCH)",
+                      shown);
 }
 
 int VersionCompare(log::T& log, std::string_view versionl, std::string_view versionr) {

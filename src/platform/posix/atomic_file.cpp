@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 
@@ -21,7 +21,7 @@ constexpr std::string_view kTempInfix = ".tmp-";
 
 }  // namespace
 
-agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm) {
+base::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm) {
   std::string tmpl = path + std::string(kTempInfix) + "XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -53,7 +53,7 @@ agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_
     ::fsync(dfd);
     ::close(dfd);
   }
-  return agent::Error();
+  return base::Error();
 }
 
 void RemoveReplaceLeftovers(const std::string& path) {

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace platform {
 

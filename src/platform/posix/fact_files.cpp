@@ -28,7 +28,7 @@ std::string Under(const std::string& root, std::string_view path) {
   return out;
 }
 
-std::expected<std::string, agent::Error> ReadFact(const std::string& path) {
+std::expected<std::string, base::Error> ReadFact(const std::string& path) {
   return ReadRegularFile(path, kMaxFactFile);
 }
 

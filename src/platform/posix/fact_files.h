@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace platform::facts {
 
@@ -19,7 +19,7 @@ namespace platform::facts {
 std::string Under(const std::string& root, std::string_view path);
 bool IsRunningRoot(const std::string& root);
 
-std::expected<std::string, agent::Error> ReadFact(const std::string& path);
+std::expected<std::string, base::Error> ReadFact(const std::string& path);
 std::string Trim(std::string_view s);
 // The trimmed first line of a small attribute file; nullopt when unreadable.
 std::optional<std::string> ReadAttr(const std::string& path);

@@ -58,35 +58,35 @@ IoResult File::Write(std::string_view data) {
   }
 }
 
-std::expected<int64_t, agent::Error> File::Seek(int64_t offset, Whence whence) {
+std::expected<int64_t, base::Error> File::Seek(int64_t offset, Whence whence) {
   int w = whence == Whence::Set ? SEEK_SET : whence == Whence::Cur ? SEEK_CUR : SEEK_END;
   off_t pos = ::lseek(fd_, static_cast<off_t>(offset), w);
   if (pos < 0) return std::unexpected(PathError("seek", name_, errno));
   return static_cast<int64_t>(pos);
 }
 
-agent::Error File::SyncPosition() {
+base::Error File::SyncPosition() {
   if (::lseek(fd_, 0, SEEK_CUR) < 0 && errno != ESPIPE) return PathError("seek", name_, errno);
-  return agent::Error();
+  return base::Error();
 }
 
-agent::Error File::Sync() {
+base::Error File::Sync() {
   for (;;) {
-    if (::fsync(fd_) == 0) return agent::Error();
+    if (::fsync(fd_) == 0) return base::Error();
     if (errno == EINTR) continue;
     // EINVAL and EROFS: a special file (pipe, socket, terminal) without storage.
-    if (errno == EINVAL || errno == EROFS) return agent::Error();
+    if (errno == EINVAL || errno == EROFS) return base::Error();
     return PathError("sync", name_, errno);
   }
 }
 
-agent::Error File::Close() {
+base::Error File::Close() {
   if (fd_ < 0) return PathError("close", name_, EBADF);
   // Linux releases the descriptor even when close reports an error, so it is
   // never closed twice.
   int rc = ::close(std::exchange(fd_, -1));
   if (rc != 0 && errno != EINTR) return PathError("close", name_, errno);
-  return agent::Error();
+  return base::Error();
 }
 
 std::expected<File, OpenError> OpenFile(const std::string& path, int flags) {
@@ -114,9 +114,9 @@ std::expected<File, OpenError> OpenFile(const std::string& path, int flags) {
   return file;
 }
 
-agent::Error RemoveFile(const std::string& path) {
+base::Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
-  return agent::Error();
+  return base::Error();
 }
 
 }  // namespace platform

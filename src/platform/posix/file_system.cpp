@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 
 namespace platform {
@@ -160,7 +160,7 @@ ioUtility& IoU() {
   return io;
 }
 
-std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) {
+std::expected<std::string, base::Error> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   File file(fd, path);
@@ -171,7 +171,7 @@ StatusFile::StatusFile(std::string path) : path_(std::move(path)) {
   file_ = File(::open(path_.c_str(), O_RDONLY | O_CLOEXEC), path_);
 }
 
-std::expected<std::string, agent::Error> StatusFile::Read() const {
+std::expected<std::string, base::Error> StatusFile::Read() const {
   if (!file_.valid()) return ReadWholeFile(path_);
   // A read at offset 0 makes the kernel render the file anew; the reads after
   // it continue that rendering, so one reader at a time.
@@ -192,17 +192,17 @@ std::expected<std::string, agent::Error> StatusFile::Read() const {
   return out;
 }
 
-std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
+std::expected<std::string, base::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
   // Non-blocking open: a FIFO must not hold the caller until a writer comes.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   File file(fd, path);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(agent::Errorf("read %s: not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Errorf("read %s: not a regular file", path));
   if (static_cast<uint64_t>(st.st_size) > maxSize)
-    return std::unexpected(agent::Errorf("read %s: file of %v bytes is larger than %v bytes", path,
-                                         static_cast<int64_t>(st.st_size), maxSize));
+    return std::unexpected(base::Errorf("read %s: file of %v bytes is larger than %v bytes", path,
+                                        static_cast<int64_t>(st.st_size), maxSize));
   return ReadToEnd(file, maxSize);
 }
 

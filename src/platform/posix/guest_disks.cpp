@@ -10,7 +10,7 @@ namespace platform {
 
 using namespace facts;
 
-std::expected<std::vector<DiskInfo>, agent::Error> GuestFacts::ReadDisks() {
+std::expected<std::vector<DiskInfo>, base::Error> GuestFacts::ReadDisks() {
   std::string sysBlock = Under(root_, "/sys/block");
   if (!Exists(sysBlock)) return std::unexpected(PathError("open", sysBlock, ENOENT));
   std::vector<DiskInfo> out;

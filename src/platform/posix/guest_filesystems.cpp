@@ -28,7 +28,7 @@ bool IsSkippedFsType(std::string_view type) {
 
 }  // namespace
 
-std::expected<std::vector<Mount>, agent::Error> GuestFacts::ReadMounts() {
+std::expected<std::vector<Mount>, base::Error> GuestFacts::ReadMounts() {
   if (IsRunningRoot(root_)) return caches_->mounts.Get();
   auto text = ReadFact(Under(root_, "/proc/self/mountinfo"));
   if (!text) return std::unexpected(text.error());
@@ -42,7 +42,7 @@ std::optional<std::string> GuestFacts::LocalBlockDevice(const Mount& mount) {
   return std::to_string(dev->first) + ":" + std::to_string(dev->second);
 }
 
-std::expected<std::vector<FsInfo>, agent::Error> GuestFacts::ReadFsInfo() {
+std::expected<std::vector<FsInfo>, base::Error> GuestFacts::ReadFsInfo() {
   const bool running = IsRunningRoot(root_);
   uint64_t generation = 0;
   auto mounts = running ? caches_->mounts.Get(&generation) : ReadMounts();

@@ -1,16 +1,16 @@
 // The kernel's counters: load average, time per CPU, disk I/O.
 #include <unistd.h>
 
-#include "agent/util/strings.h"
+#include "base/strings.h"
 #include "platform/guest_info.h"
 #include "platform/posix/fact_files.h"
 
 namespace platform {
 
 using namespace facts;
-using agent::Fields;
+using base::Fields;
 
-std::expected<LoadAverage, agent::Error> GuestFacts::ReadLoad() {
+std::expected<LoadAverage, base::Error> GuestFacts::ReadLoad() {
   auto text = ReadFact(Under(root_, "/proc/loadavg"));
   if (!text) return std::unexpected(text.error());
   auto f = Fields(*text);
@@ -18,13 +18,13 @@ std::expected<LoadAverage, agent::Error> GuestFacts::ReadLoad() {
   double* dest[] = {&load.load1m, &load.load5m, &load.load15m};
   for (size_t i = 0; i < 3; ++i) {
     auto v = i < f.size() ? ParseNumber<double>(f[i]) : std::nullopt;
-    if (!v) return std::unexpected(agent::Error("unexpected contents of /proc/loadavg"));
+    if (!v) return std::unexpected(base::Error("unexpected contents of /proc/loadavg"));
     *dest[i] = *v;
   }
   return load;
 }
 
-std::expected<std::vector<CpuStats>, agent::Error> GuestFacts::ReadCpuStats() {
+std::expected<std::vector<CpuStats>, base::Error> GuestFacts::ReadCpuStats() {
   auto text = ReadFact(Under(root_, "/proc/stat"));
   if (!text) return std::unexpected(text.error());
   long hz = ::sysconf(_SC_CLK_TCK);
@@ -51,7 +51,7 @@ std::expected<std::vector<CpuStats>, agent::Error> GuestFacts::ReadCpuStats() {
   return out;
 }
 
-std::expected<std::vector<DiskStats>, agent::Error> GuestFacts::ReadDiskStats() {
+std::expected<std::vector<DiskStats>, base::Error> GuestFacts::ReadDiskStats() {
   auto text = ReadFact(Under(root_, "/proc/diskstats"));
   if (!text) return std::unexpected(text.error());
   std::vector<DiskStats> out;

@@ -2,7 +2,7 @@
 // system (net_links), proc/net/dev and sys/class/net under a fixture root.
 #include <cctype>
 
-#include "agent/util/strings.h"
+#include "base/strings.h"
 #include "platform/guest_info.h"
 #include "platform/posix/fact_files.h"
 #include "platform/posix/guest_facts_caches.h"
@@ -11,7 +11,7 @@ namespace platform {
 namespace {
 
 using namespace facts;
-using agent::Fields;
+using base::Fields;
 
 std::string MacText(const std::string& raw) {
   std::string mac = raw;
@@ -21,7 +21,7 @@ std::string MacText(const std::string& raw) {
 
 }  // namespace
 
-std::expected<std::vector<NetInterface>, agent::Error> GuestFacts::ReadNetInterfaces() {
+std::expected<std::vector<NetInterface>, base::Error> GuestFacts::ReadNetInterfaces() {
   // The kernel's own view belongs to the running system only.
   if (IsRunningRoot(root_)) return caches_->interfaces.Get();
   // Every interface with its 64-bit counters in one read, in the kernel's order.

@@ -77,7 +77,7 @@ OsInfo GuestFacts::ReadOsInfo() {
   return info;
 }
 
-std::expected<std::string, agent::Error> GuestFacts::HostName() {
+std::expected<std::string, base::Error> GuestFacts::HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(SysError("gethostname", errno));
   return std::string(buf);

@@ -12,7 +12,7 @@ namespace platform {
 using facts::ReadFact;
 using facts::Under;
 
-std::expected<std::vector<LoggedInUser>, agent::Error> GuestFacts::LoggedInUsers() {
+std::expected<std::vector<LoggedInUser>, base::Error> GuestFacts::LoggedInUsers() {
   std::vector<LoggedInUser> users;
   auto text = ReadFact(Under(root_, "/var/run/utmp"));
   if (!text) text = ReadFact(Under(root_, "/run/utmp"));

@@ -1,7 +1,7 @@
 // The guest's vCPUs: the list, and bringing one on or off line.
 #include <algorithm>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
 #include "platform/guest_info.h"
@@ -11,7 +11,7 @@ namespace platform {
 
 using namespace facts;
 
-std::expected<std::vector<LogicalCpu>, agent::Error> GuestFacts::ReadVcpus() {
+std::expected<std::vector<LogicalCpu>, base::Error> GuestFacts::ReadVcpus() {
   std::string base = Under(root_, "/sys/devices/system/cpu");
   if (!Exists(base)) return std::unexpected(PathError("open", base, ENOENT));
   std::vector<LogicalCpu> cpus;
@@ -31,16 +31,16 @@ std::expected<std::vector<LogicalCpu>, agent::Error> GuestFacts::ReadVcpus() {
   return cpus;
 }
 
-agent::Error GuestFacts::SetVcpuOnline(int64_t id, bool online) {
+base::Error GuestFacts::SetVcpuOnline(int64_t id, bool online) {
   std::string dir = Under(root_, "/sys/devices/system/cpu/cpu" + std::to_string(id));
-  if (id < 0 || !Exists(dir)) return agent::Errorf("logical-id %v is not a CPU of this guest", id);
+  if (id < 0 || !Exists(dir)) return base::Errorf("logical-id %v is not a CPU of this guest", id);
   std::string file = dir + "/online";
   auto now = ReadAttr(file);
   if (!now) {
-    if (online) return agent::Error();
-    return agent::Errorf("logical-id %v cannot be taken offline", id);
+    if (online) return base::Error();
+    return base::Errorf("logical-id %v cannot be taken offline", id);
   }
-  if ((*now != "0") == online) return agent::Error();
+  if ((*now != "0") == online) return base::Error();
   return IoU().WriteFile(file, online ? "1" : "0", 0644).AsError();
 }
 

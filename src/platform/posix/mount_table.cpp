@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "agent/util/strings.h"
+#include "base/strings.h"
 #include "platform/errors.h"
 #include "platform/posix/fact_files.h"
 
@@ -50,7 +50,7 @@ bool HasOption(std::string_view options, std::string_view opt) {
 std::vector<Mount> ParseMountInfo(std::string_view text) {
   std::vector<Mount> mounts;
   facts::ForEachLine(text, [&](std::string_view line) {
-    auto f = agent::Fields(line);
+    auto f = base::Fields(line);
     auto sep = std::find(f.begin(), f.end(), std::string_view("-"));
     if (f.size() < 6 || sep == f.end() || f.end() - sep < 3 || sep - f.begin() < 6) return;
     Mount m;
@@ -73,7 +73,7 @@ RunningMountTable::~RunningMountTable() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::vector<Mount>, agent::Error> RunningMountTable::Get(uint64_t* generation) {
+std::expected<std::vector<Mount>, base::Error> RunningMountTable::Get(uint64_t* generation) {
   std::lock_guard lock(mu_);
   if (generation) *generation = generation_;
   if (fd_ >= 0) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/guest_info.h"
 
 namespace platform {
@@ -26,7 +26,7 @@ class RunningMountTable {
   RunningMountTable& operator=(const RunningMountTable&) = delete;
 
   // generation, when given, tells which parse of the table the answer is.
-  std::expected<std::vector<Mount>, agent::Error> Get(uint64_t* generation = nullptr);
+  std::expected<std::vector<Mount>, base::Error> Get(uint64_t* generation = nullptr);
 
  private:
   static constexpr const char* kPath = "/proc/self/mountinfo";

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 
@@ -125,7 +125,7 @@ std::string MacOf(const void* data, size_t len) {
 
 }  // namespace
 
-std::expected<std::vector<NetInterface>, agent::Error> KernelInterfaces::Get() {
+std::expected<std::vector<NetInterface>, base::Error> KernelInterfaces::Get() {
   std::lock_guard lock(mu_);
   if (buf_.empty()) buf_.resize(kReceiveBuffer);
   // Subscribed before the first dump, so no change after it goes unseen.
@@ -143,20 +143,20 @@ std::expected<std::vector<NetInterface>, agent::Error> KernelInterfaces::Get() {
   }
   bool refreshed = false;
   if (Changed() || !fresh_ || !statsDump_) {
-    if (agent::Error e = Refresh()) return Failed(e);
+    if (base::Error e = Refresh()) return Failed(e);
     refreshed = true;
   }
   if (!refreshed) {
-    if (agent::Error e = ReadStats()) {
+    if (base::Error e = ReadStats()) {
       if (statsDump_) return Failed(e);
       // A kernel without the statistics dump: the link dump carries them.
-      if (agent::Error e2 = Refresh()) return Failed(e2);
+      if (base::Error e2 = Refresh()) return Failed(e2);
     }
   }
   return Answer();
 }
 
-std::expected<std::vector<NetInterface>, agent::Error> KernelInterfaces::Failed(const agent::Error& e) {
+std::expected<std::vector<NetInterface>, base::Error> KernelInterfaces::Failed(const base::Error& e) {
   // A dump cut short leaves parts in the socket: start afresh next time.
   query_.Reset();
   fresh_ = false;
@@ -180,7 +180,7 @@ bool KernelInterfaces::Changed() {
   }
 }
 
-agent::Error KernelInterfaces::Refresh() {
+base::Error KernelInterfaces::Refresh() {
   for (int attempt = 0;; ++attempt) {
     bool interrupted = false;
     links_.clear();
@@ -241,7 +241,7 @@ agent::Error KernelInterfaces::Refresh() {
   }
 }
 
-agent::Error KernelInterfaces::ReadStats() {
+base::Error KernelInterfaces::ReadStats() {
   if_stats_msg req{};
   req.family = AF_UNSPEC;
   req.filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
@@ -257,7 +257,7 @@ agent::Error KernelInterfaces::ReadStats() {
     });
   });
   if (e == EOPNOTSUPP || e == EINVAL) statsDump_ = false;
-  return e ? SysError("rtnetlink statistics dump", e) : agent::Error();
+  return e ? SysError("rtnetlink statistics dump", e) : base::Error();
 }
 
 std::vector<NetInterface> KernelInterfaces::Answer() const {

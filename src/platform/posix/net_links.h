@@ -25,7 +25,7 @@ namespace platform {
 // the network namespace of the thread that makes the first call.
 class KernelInterfaces {
  public:
-  std::expected<std::vector<NetInterface>, agent::Error> Get();
+  std::expected<std::vector<NetInterface>, base::Error> Get();
 
  private:
   struct Link {
@@ -35,10 +35,10 @@ class KernelInterfaces {
     std::optional<InterfaceStats> stats;  // as of the last dump
   };
 
-  std::expected<std::vector<NetInterface>, agent::Error> Failed(const agent::Error& e);
+  std::expected<std::vector<NetInterface>, base::Error> Failed(const base::Error& e);
   bool Changed();
-  agent::Error Refresh();
-  agent::Error ReadStats();
+  base::Error Refresh();
+  base::Error ReadStats();
   std::vector<NetInterface> Answer() const;
 
   std::mutex mu_;

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/task/clock.h"
-#include "agent/util/format.h"
+#include "base/clock.h"
+#include "base/format.h"
 #include "platform/errors.h"
 #include "platform/file_owner.h"
 
@@ -24,10 +24,10 @@ namespace {
 // How long a dial waits between tries while the backlog is full.
 constexpr auto kBusyRetry = std::chrono::milliseconds(2);
 
-std::expected<sockaddr_un, agent::Error> SocketAddress(const std::string& path) {
+std::expected<sockaddr_un, base::Error> SocketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return std::unexpected(agent::Errorf("pipe path %s is too long", path));
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected(base::Errorf("pipe path %s is too long", path));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -44,17 +44,17 @@ int TryConnect(const File& sock, const sockaddr_un& addr) {
   }
 }
 
-agent::Error CheckPeer(const File& sock, const std::string& path) {
+base::Error CheckPeer(const File& sock, const std::string& path) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(sock.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return PathError("peer of", path, errno);
   uid_t self = ::geteuid();
   if (cred.uid == 0 || cred.uid == self) return {};
-  return agent::Errorf("connect %s: refused: the peer runs as uid %d, neither root nor the agent's uid %d", path,
-                       static_cast<int64_t>(cred.uid), static_cast<int64_t>(self));
+  return base::Errorf("connect %s: refused: the peer runs as uid %d, neither root nor the agent's uid %d", path,
+                      static_cast<int64_t>(cred.uid), static_cast<int64_t>(self));
 }
 
-agent::Error MakeFolder(const std::string& dir) {
+base::Error MakeFolder(const std::string& dir) {
   // Parents may be shared folders such as /run; only the pipe folder itself is private.
   for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
     std::string parent = dir.substr(0, pos);
@@ -65,8 +65,8 @@ agent::Error MakeFolder(const std::string& dir) {
 }
 
 // Whoever can change the pipe folder can remove or replace the plugins' sockets.
-agent::Error CheckFolder(const std::string& dir) {
-  if (agent::Error e = CheckTrustChain(dir)) return agent::Errorf("pipe folder %s: %v: refusing to use it", dir, e);
+base::Error CheckFolder(const std::string& dir) {
+  if (base::Error e = CheckTrustChain(dir)) return base::Errorf("pipe folder %s: %v: refusing to use it", dir, e);
   return {};
 }
 
@@ -77,48 +77,48 @@ std::string PipeDir() {
   return dir && *dir ? std::string(dir) : std::string(kDefaultPipeDir);
 }
 
-std::expected<std::string, agent::Error> PipeSocketPath(std::string_view target) {
+std::expected<std::string, base::Error> PipeSocketPath(std::string_view target) {
   if (!target.starts_with(kPipePrefix)) {
-    return std::unexpected(agent::Errorf("invalid pipe address %#v: want //./pipe/NAME", target));
+    return std::unexpected(base::Errorf("invalid pipe address %#v: want //./pipe/NAME", target));
   }
   std::string_view name = target.substr(kPipePrefix.size());
   if (name.empty() || name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return std::unexpected(agent::Errorf("invalid pipe name %#v in address %#v", name, target));
+    return std::unexpected(base::Errorf("invalid pipe name %#v in address %#v", name, target));
   }
   std::string dir = PipeDir();
   if (!dir.ends_with('/')) dir += '/';
   return dir + std::string(name);
 }
 
-std::expected<File, agent::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
-                                           agent::task::StopSignal* stop) {
+std::expected<File, base::Error> DialPipe(std::string_view target, std::chrono::milliseconds timeout,
+                                          base::StopSignal* stop) {
   auto path = PipeSocketPath(target);
   if (!path) return std::unexpected(path.error());
   auto addr = SocketAddress(*path);
   if (!addr) return std::unexpected(addr.error());
-  if (agent::Error e = CheckFolder(PipeDir())) return std::unexpected(e);
+  if (base::Error e = CheckFolder(PipeDir())) return std::unexpected(e);
 
-  auto& clock = *agent::task::SystemClock();
+  auto& clock = *base::SystemClock();
   const auto deadline = clock.Now() + timeout;
-  agent::task::StopSignal never;
+  base::StopSignal never;
   for (;;) {
     File sock = NewSocket(*path);
     if (!sock.valid()) return std::unexpected(PathError("socket for", *path, errno));
     int err = TryConnect(sock, *addr);
     if (err == 0) {
       // Left non-blocking: every read and write waits with MSG_DONTWAIT and poll.
-      if (agent::Error e = CheckPeer(sock, *path)) return std::unexpected(e);
+      if (base::Error e = CheckPeer(sock, *path)) return std::unexpected(e);
       return sock;
     }
     // A Unix socket answers a full backlog with EAGAIN: the server is busy, not gone.
     if (err != EAGAIN) return std::unexpected(PathError("connect", *path, err));
     auto now = clock.Now();
     if (now >= deadline) {
-      return std::unexpected(agent::Errorf("connect %s: context deadline exceeded (all instances busy)", *path));
+      return std::unexpected(base::Errorf("connect %s: context deadline exceeded (all instances busy)", *path));
     }
     if (!clock.SleepUntil(std::min(now + kBusyRetry, deadline), stop ? *stop : never)) {
-      return std::unexpected(agent::Errorf("connect %s: context canceled", *path));
+      return std::unexpected(base::Errorf("connect %s: context canceled", *path));
     }
   }
 }
@@ -128,8 +128,8 @@ namespace {
 using Outcome = PipeConnection::Outcome;
 
 // Waits until fd is ready for events, the deadline passes or the stop comes.
-Outcome WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline,
-                  agent::task::StopSignal* stop, agent::Error& err, const std::string& name) {
+Outcome WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, base::StopSignal* stop,
+                  base::Error& err, const std::string& name) {
   for (;;) {
     if (stop && stop->Requested()) return Outcome::Stopped;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -152,9 +152,9 @@ Outcome WaitReady(int fd, short events, std::chrono::steady_clock::time_point de
 }  // namespace
 
 PipeConnection::Io PipeConnection::Read(char* buf, size_t cap, std::chrono::steady_clock::time_point deadline,
-                                        agent::task::StopSignal* stop) {
+                                        base::StopSignal* stop) {
   Io io;
-  if (!file_.valid()) return Io{Outcome::Failed, 0, agent::Errorf("read %s: connection closed", file_.name())};
+  if (!file_.valid()) return Io{Outcome::Failed, 0, base::Errorf("read %s: connection closed", file_.name())};
   for (;;) {
     ssize_t n = ::recv(file_.fd(), buf, cap, MSG_DONTWAIT);
     if (n >= 0) return Io{Outcome::Done, static_cast<size_t>(n), {}};
@@ -166,9 +166,9 @@ PipeConnection::Io PipeConnection::Read(char* buf, size_t cap, std::chrono::stea
 }
 
 PipeConnection::Io PipeConnection::Write(std::string_view data, std::chrono::steady_clock::time_point deadline,
-                                         agent::task::StopSignal* stop) {
+                                         base::StopSignal* stop) {
   Io io;
-  if (!file_.valid()) return Io{Outcome::Failed, 0, agent::Errorf("write %s: connection closed", file_.name())};
+  if (!file_.valid()) return Io{Outcome::Failed, 0, base::Errorf("write %s: connection closed", file_.name())};
   while (io.n < data.size()) {
     // MSG_NOSIGNAL: a peer that went away is an error here, never a SIGPIPE.
     ssize_t n = ::send(file_.fd(), data.data() + io.n, data.size() - io.n, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -186,19 +186,19 @@ PipeConnection::Io PipeConnection::Write(std::string_view data, std::chrono::ste
   return io;
 }
 
-agent::Error PipeClaim::Seal() const {
+base::Error PipeClaim::Seal() const {
   if (::chmod(path_.c_str(), 0600) != 0) return PathError("chmod", path_, errno);
   return {};
 }
 
-std::expected<PipeClaim, agent::Error> ClaimPipe(std::string_view target) {
+std::expected<PipeClaim, base::Error> ClaimPipe(std::string_view target) {
   auto path = PipeSocketPath(target);
   if (!path) return std::unexpected(path.error());
   auto addr = SocketAddress(*path);
   if (!addr) return std::unexpected(addr.error());
   std::string dir = PipeDir();
-  if (agent::Error e = MakeFolder(dir)) return std::unexpected(e);
-  if (agent::Error e = CheckFolder(dir)) return std::unexpected(e);
+  if (base::Error e = MakeFolder(dir)) return std::unexpected(e);
+  if (base::Error e = CheckFolder(dir)) return std::unexpected(e);
 
   File dirLock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
   if (!dirLock.valid()) return std::unexpected(PathError("open", dir, errno));
@@ -209,13 +209,13 @@ std::expected<PipeClaim, agent::Error> ClaimPipe(std::string_view target) {
   struct stat st{};
   if (::lstat(path->c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      return std::unexpected(agent::Errorf("listen %s: the path exists and is not a socket", *path));
+      return std::unexpected(base::Errorf("listen %s: the path exists and is not a socket", *path));
     }
     File probe = NewSocket(*path);
     if (!probe.valid()) return std::unexpected(PathError("socket for", *path, errno));
     int err = TryConnect(probe, *addr);
     if (err == 0 || err == EAGAIN) {
-      return std::unexpected(agent::Errorf("listen %s: another process is serving this pipe", *path));
+      return std::unexpected(base::Errorf("listen %s: another process is serving this pipe", *path));
     }
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(PathError("remove stale", *path, errno));
@@ -226,7 +226,7 @@ std::expected<PipeClaim, agent::Error> ClaimPipe(std::string_view target) {
   return PipeClaim(std::move(*path), std::move(dirLock));
 }
 
-std::expected<File, agent::Error> ListenPipe(std::string_view target) {
+std::expected<File, base::Error> ListenPipe(std::string_view target) {
   auto claim = ClaimPipe(target);
   if (!claim) return std::unexpected(claim.error());
   auto addr = SocketAddress(claim->path());
@@ -235,7 +235,7 @@ std::expected<File, agent::Error> ListenPipe(std::string_view target) {
   if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::unexpected(PathError("bind", claim->path(), errno));
   }
-  if (agent::Error e = claim->Seal()) return std::unexpected(e);
+  if (base::Error e = claim->Seal()) return std::unexpected(e);
   if (::listen(sock.fd(), SOMAXCONN) != 0) return std::unexpected(PathError("listen", claim->path(), errno));
   return sock;
 }
@@ -249,8 +249,7 @@ std::expected<File, int> AcceptPipe(const File& listener) {
   }
 }
 
-std::expected<PipeAcceptor, agent::Error> PipeAcceptor::Open(const File& listener,
-                                                             const agent::task::StopSignal& stop) {
+std::expected<PipeAcceptor, base::Error> PipeAcceptor::Open(const File& listener, const base::StopSignal& stop) {
   File poller(::epoll_create1(EPOLL_CLOEXEC), listener.name());
   auto watch = [&poller](int fd, uint32_t events) {
     epoll_event ev{};

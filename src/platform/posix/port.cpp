@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -34,16 +34,16 @@ class FdPort final : public Port {
       if (wakeFd >= 0 && (p[1].revents & POLLIN)) return ReadResult{0, false, {}, true};
       ssize_t n = ::read(fd_, buf, cap);
       if (n > 0) return ReadResult{static_cast<size_t>(n), false, {}};
-      if (n == 0) return ReadResult{0, true, agent::Error("EOF")};
+      if (n == 0) return ReadResult{0, true, base::Error("EOF")};
       if (errno == EINTR || errno == EAGAIN) continue;
       return ReadResult{0, false, PathError("read", path_, errno)};
     }
   }
 
-  agent::Error WriteAll(std::string_view data) override {
+  base::Error WriteAll(std::string_view data) override {
     // The virtio driver takes at most 32 KiB per write(): keep going until all is taken.
     if (int err = WriteFully(fd_, data)) return PathError("write", path_, err);
-    return agent::Error();
+    return base::Error();
   }
 
   void Close() override {
@@ -58,7 +58,7 @@ class FdPort final : public Port {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Port>, agent::Error> OpenVirtioPort(const std::string& path) {
+std::expected<std::unique_ptr<Port>, base::Error> OpenVirtioPort(const std::string& path) {
   // Never created: the device must exist.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));

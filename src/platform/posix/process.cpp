@@ -22,7 +22,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 
 extern char** environ;
@@ -31,8 +31,8 @@ namespace platform {
 namespace {
 
 // "what: reason", the reason in small letters as the system's messages write it.
-agent::Error Errno(std::string_view what, int errnum) {
-  return agent::Errorf("%s: %s", what, ErrnoText(errnum, TextCase::Lower));
+base::Error Errno(std::string_view what, int errnum) {
+  return base::Errorf("%s: %s", what, ErrnoText(errnum, TextCase::Lower));
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -155,7 +155,7 @@ ExitStatus Decode(int status) {
   return s;
 }
 
-std::expected<ExitStatus, agent::Error> BlockingWait(pid_t pid) {
+std::expected<ExitStatus, base::Error> BlockingWait(pid_t pid) {
   int status = 0;
   pid_t r;
   while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -191,8 +191,8 @@ std::string ExitStatus::Text() const {
   return "signal: " + text;
 }
 
-std::expected<ExitStatus, agent::Error> Process::Wait() {
-  if (pid_ <= 0) return std::unexpected(agent::Error("process not started"));
+std::expected<ExitStatus, base::Error> Process::Wait() {
+  if (pid_ <= 0) return std::unexpected(base::Error("process not started"));
   auto s = BlockingWait(pid_);
   pid_ = -1;
   return s;
@@ -205,12 +205,12 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, in
 
 WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, std::span<const NativeHandle> wakeFds,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (pid_ <= 0) return {WaitEnd::Exited, std::unexpected(agent::Error("process not started"))};
+  if (pid_ <= 0) return {WaitEnd::Exited, std::unexpected(base::Error("process not started"))};
   struct Stream {
     int* fd;
     const StreamSink* sink;
   } streams[2] = {{&out_, out}, {&err_, err}};
-  auto finish = [](Stream& st, const agent::Error& e) {
+  auto finish = [](Stream& st, const base::Error& e) {
     CloseNative(*st.fd);
     if (st.sink && st.sink->end) st.sink->end(e);
   };
@@ -252,7 +252,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, st
     int rc = ::poll(fds.data(), fds.size(), timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      agent::Error e = Errno("poll", errno);
+      base::Error e = Errno("poll", errno);
       if (pidfd >= 0) ::close(pidfd);
       return {WaitEnd::Exited, std::unexpected(e)};
     }
@@ -268,7 +268,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, st
       if (n > 0) {
         if (streams[i].sink && streams[i].sink->data) streams[i].sink->data(std::string_view(buf, static_cast<size_t>(n)));
       } else if (n == 0) {
-        finish(streams[i], agent::Error());
+        finish(streams[i], base::Error());
       } else if (errno != EINTR && errno != EAGAIN) {
         finish(streams[i], Errno("read", errno));
       }
@@ -288,10 +288,10 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, st
   return {WaitEnd::Exited, std::move(s)};
 }
 
-agent::Error Process::Kill() {
-  if (pid_ <= 0) return agent::Error("process not started");
+base::Error Process::Kill() {
+  if (pid_ <= 0) return base::Error("process not started");
   if (::kill(pid_, SIGKILL) != 0) return Errno("kill", errno);
-  return agent::Error();
+  return base::Error();
 }
 
 void Process::Release() {
@@ -301,7 +301,7 @@ void Process::Release() {
 
 size_t PendingReapsForTest() { return TheReaper().Pending(); }
 
-std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
+std::expected<Process, base::Error> Spawn(const SpawnOptions& options) {
   auto program = FindProgram(options.program.empty() && !options.args.empty() ? options.args[0] : options.program,
                              options.env);
   if (!program) return std::unexpected(program.error());
@@ -411,11 +411,11 @@ std::optional<std::string> LookPath(const std::string& name) {
   return LookPath(name, path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
 }
 
-std::expected<std::string, agent::Error> FindProgram(const std::string& name,
-                                                     const std::optional<std::vector<std::string>>& env) {
+std::expected<std::string, base::Error> FindProgram(const std::string& name,
+                                                    const std::optional<std::vector<std::string>>& env) {
   if (name.find('/') != std::string::npos) return name;
   auto found = env ? LookPath(name, EnvValue(*env, "PATH").value_or("")) : LookPath(name);
-  if (!found) return std::unexpected(agent::Errorf("exec: %#v: executable file not found in $PATH", name));
+  if (!found) return std::unexpected(base::Errorf("exec: %#v: executable file not found in $PATH", name));
   return *found;
 }
 

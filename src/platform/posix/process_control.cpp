@@ -16,28 +16,28 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/task/alarm.h"
-#include "agent/util/format.h"
+#include "base/alarm.h"
+#include "base/format.h"
 #include "platform/errors.h"
 
 namespace platform {
 namespace {
 
-std::vector<agent::task::StopSignal*> Collect(Stops stops) {
-  std::vector<agent::task::StopSignal*> out;
+std::vector<base::StopSignal*> Collect(Stops stops) {
+  std::vector<base::StopSignal*> out;
   for (auto* s : stops)
     if (s) out.push_back(s);
   return out;
 }
 
-bool AnyRequested(const std::vector<agent::task::StopSignal*>& stops) {
+bool AnyRequested(const std::vector<base::StopSignal*>& stops) {
   for (auto* s : stops)
     if (s->Requested()) return true;
   return false;
 }
 
-std::expected<ExitWait, agent::Error> WaitOn(const ProcessHandle& p, const std::vector<agent::task::StopSignal*>& stops) {
-  if (p.fd() < 0) return std::unexpected(agent::Error("no process"));
+std::expected<ExitWait, base::Error> WaitOn(const ProcessHandle& p, const std::vector<base::StopSignal*>& stops) {
+  if (p.fd() < 0) return std::unexpected(base::Error("no process"));
   std::vector<pollfd> fds;
   bool blind = false;  // a stop signal without a descriptor is looked at every 50 ms
   fds.push_back({p.fd(), POLLIN, 0});
@@ -181,10 +181,10 @@ ProcessHandle::~ProcessHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<ProcessHandle, agent::Error> ProcessHandle::Open(ProcessId pid) {
-  if (pid <= 0) return std::unexpected(agent::Errorf("invalid process id %v", pid));
+std::expected<ProcessHandle, base::Error> ProcessHandle::Open(ProcessId pid) {
+  if (pid <= 0) return std::unexpected(base::Errorf("invalid process id %v", pid));
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return std::unexpected(SysError(agent::Sprintf("open process %v", pid), errno));
+  if (fd < 0) return std::unexpected(SysError(base::Sprintf("open process %v", pid), errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ProcessHandle h;
   h.pid_ = pid;
@@ -200,26 +200,26 @@ bool ProcessHandle::Ended() const {
 
 bool ProcessHandle::LeadsGroup() const { return fd_ >= 0 && pid_ > 1 && ::getpgid(pid_) == pid_; }
 
-agent::Error ProcessHandle::Kill(bool wholeGroup) const {
+base::Error ProcessHandle::Kill(bool wholeGroup) const {
   if (wholeGroup && LeadsGroup()) return KillProcessGroup(pid_);
   return Signal(SIGKILL);
 }
 
-agent::Error ProcessHandle::Signal(int sig) const {
-  if (fd_ < 0) return agent::Error("no process");
+base::Error ProcessHandle::Signal(int sig) const {
+  if (fd_ < 0) return base::Error("no process");
   if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0 && errno != ESRCH)
-    return SysError(agent::Sprintf("signal process %v", pid_), errno);
-  return agent::Error();
+    return SysError(base::Sprintf("signal process %v", pid_), errno);
+  return base::Error();
 }
 
-std::expected<ExitWait, agent::Error> WaitForExit(const ProcessHandle& p, Stops stops) {
+std::expected<ExitWait, base::Error> WaitForExit(const ProcessHandle& p, Stops stops) {
   return WaitOn(p, Collect(stops));
 }
 
-std::expected<ExitWait, agent::Error> WaitForExitUntil(const ProcessHandle& p, agent::task::Clock& clock,
-                                                      agent::task::Clock::time_point deadline, Stops stops) {
+std::expected<ExitWait, base::Error> WaitForExitUntil(const ProcessHandle& p, base::Clock& clock,
+                                                      base::Clock::time_point deadline, Stops stops) {
   if (p.Ended()) return ExitWait::Ended;
-  agent::task::Alarm alarm(clock, deadline);
+  base::Alarm alarm(clock, deadline);
   auto all = Collect(stops);
   all.push_back(&alarm.Ring());
   auto r = WaitOn(p, all);
@@ -227,31 +227,31 @@ std::expected<ExitWait, agent::Error> WaitForExitUntil(const ProcessHandle& p, a
   return r;
 }
 
-agent::Error Terminate(const ProcessHandle& p, agent::task::Clock& clock, std::chrono::milliseconds grace, Stops stops,
-                       bool wholeGroup) {
+base::Error Terminate(const ProcessHandle& p, base::Clock& clock, std::chrono::milliseconds grace, Stops stops,
+                      bool wholeGroup) {
   // Asked while the leader is still held: its group id cannot have passed to another group.
   const bool group = wholeGroup && p.LeadsGroup();
-  auto send = [&](int sig) -> agent::Error {
+  auto send = [&](int sig) -> base::Error {
     if (!group) return p.Signal(sig);
     if (::kill(-p.pid(), sig) != 0 && errno != ESRCH)
-      return SysError(agent::Sprintf("signal process group %v", p.pid()), errno);
-    return agent::Error();
+      return SysError(base::Sprintf("signal process group %v", p.pid()), errno);
+    return base::Error();
   };
-  if (p.Ended()) return group ? send(SIGKILL) : agent::Error();
-  if (agent::Error e = send(SIGTERM)) return e;
+  if (p.Ended()) return group ? send(SIGKILL) : base::Error();
+  if (base::Error e = send(SIGTERM)) return e;
   if (!AnyRequested(Collect(stops))) {
     auto r = WaitForExitUntil(p, clock, clock.Now() + grace, stops);
-    if (r && *r == ExitWait::Ended) return group ? send(SIGKILL) : agent::Error();
+    if (r && *r == ExitWait::Ended) return group ? send(SIGKILL) : base::Error();
   }
-  if (agent::Error e = send(SIGKILL)) return e;
+  if (base::Error e = send(SIGKILL)) return e;
   // SIGKILL cannot be refused; only a process stuck in the kernel outlasts this.
   auto r = WaitForExitUntil(p, clock, clock.Now() + grace, {});
   if (!r) return r.error();
-  if (*r != ExitWait::Ended) return agent::Errorf("process %v did not end after SIGKILL", p.pid());
-  return agent::Error();
+  if (*r != ExitWait::Ended) return base::Errorf("process %v did not end after SIGKILL", p.pid());
+  return base::Error();
 }
 
-std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(const std::string& path) {
+std::expected<std::vector<RunningProcess>, base::Error> ProcessesRunningFile(const std::string& path) {
   std::string target = path;
   struct stat targetStat{};
   bool haveStat = ::stat(path.c_str(), &targetStat) == 0;
@@ -311,7 +311,7 @@ std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFile(co
   return found;
 }
 
-std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFileIn(const std::string& path,
+std::expected<std::vector<RunningProcess>, base::Error> ProcessesRunningFileIn(const std::string& path,
                                                                                const std::string& folder) {
   auto all = ProcessesRunningFile(path);
   if (!all) return all;
@@ -324,10 +324,11 @@ std::expected<std::vector<RunningProcess>, agent::Error> ProcessesRunningFileIn(
   return working;
 }
 
-agent::Error KillProcessGroup(ProcessId pgid) {
-  if (pgid <= 1) return agent::Errorf("invalid process group %v", pgid);
-  if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return SysError(agent::Sprintf("kill process group %v", pgid), errno);
-  return agent::Error();
+base::Error KillProcessGroup(ProcessId pgid) {
+  if (pgid <= 1) return base::Errorf("invalid process group %v", pgid);
+  if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH)
+    return SysError(base::Sprintf("kill process group %v", pgid), errno);
+  return base::Error();
 }
 
 }  // namespace platform

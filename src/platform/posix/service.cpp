@@ -14,12 +14,12 @@
 #include <cstring>
 #include <thread>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 
 namespace platform {
 
-std::expected<bool, agent::Error> IsInteractive() {
+std::expected<bool, base::Error> IsInteractive() {
   // systemd sets INVOCATION_ID for what it starts. Shells in some desktop
   // terminals inherit it too, so a terminal on standard input still means a console.
   const char* id = std::getenv("INVOCATION_ID");
@@ -121,7 +121,7 @@ DispatchResult RunService(const std::string& name, ServiceHandler& handler) {
   reports.Report(ServiceStatus{ServiceState::Stopped, 0});
   // systemd learns the exit code from the exit status.
   int status = exit.exitCode == 0 ? 0 : exit.exitCode > 255 ? 1 : static_cast<int>(exit.exitCode);
-  return {agent::Error(), status};
+  return {base::Error(), status};
 }
 
 }  // namespace platform

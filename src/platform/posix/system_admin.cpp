@@ -4,14 +4,14 @@
 
 #include <vector>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/process.h"
 
 namespace platform {
 namespace {
 
 // Runs a system program with no input and its output discarded, and waits.
-agent::Error RunSystemProgram(const char* name, std::vector<std::string> args) {
+base::Error RunSystemProgram(const char* name, std::vector<std::string> args) {
   SpawnOptions o;
   o.program = name;
   o.args = std::move(args);
@@ -19,26 +19,26 @@ agent::Error RunSystemProgram(const char* name, std::vector<std::string> args) {
   if (!p) return p.error();
   auto st = p->Wait();
   if (!st) return st.error();
-  if (!st->exited) return agent::Errorf("%s: killed by signal %d", name, st->signal);
-  if (st->code != 0) return agent::Errorf("%s: exit status %d", name, st->code);
-  return agent::Error();
+  if (!st->exited) return base::Errorf("%s: killed by signal %d", name, st->signal);
+  if (st->code != 0) return base::Errorf("%s: exit status %d", name, st->code);
+  return base::Error();
 }
 
 }  // namespace
 
-agent::Error SetClockDate(const std::string& dateArg) { return RunSystemProgram("date", {"date", "-s", dateArg}); }
+base::Error SetClockDate(const std::string& dateArg) { return RunSystemProgram("date", {"date", "-s", dateArg}); }
 
-agent::Error SetClockTime(const std::string& timeArg) { return RunSystemProgram("date", {"date", "-s", timeArg}); }
+base::Error SetClockTime(const std::string& timeArg) { return RunSystemProgram("date", {"date", "-s", timeArg}); }
 
-agent::Error Shutdown(PowerAction action, const std::string& comment) {
+base::Error Shutdown(PowerAction action, const std::string& comment) {
   const char* flag = action == PowerAction::Reboot ? "-r" : "-h";
   return RunSystemProgram("shutdown", {"shutdown", flag, "now", comment});
 }
 
-agent::Error ChangePassword(std::string_view username, std::string_view password) {
+base::Error ChangePassword(std::string_view username, std::string_view password) {
   // A zero byte would cut the line chpasswd reads, setting another password than asked.
   if (username.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos)
-    return agent::Error("Unable to encode username to UTF16");
+    return base::Error("Unable to encode username to UTF16");
   std::string line;
   line.reserve(username.size() + password.size() + 2);  // no reallocation leaves a stray copy
   line.append(username);
@@ -48,8 +48,8 @@ agent::Error ChangePassword(std::string_view username, std::string_view password
   auto st = RunWithInput("chpasswd", {"chpasswd"}, line);
   WipeSecret(line);
   if (!st) return st.error();
-  if (st->ShellCode() != 0) return agent::Errorf("Unable to process. %d", st->ShellCode());
-  return agent::Error();
+  if (st->ShellCode() != 0) return base::Errorf("Unable to process. %d", st->ShellCode());
+  return base::Error();
 }
 
 void WipeSecret(std::string& secret) {

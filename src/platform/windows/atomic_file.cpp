@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
 #include "platform/windows/win_util.h"
@@ -19,16 +19,16 @@ std::string FileName(const std::string& path) {
 
 }  // namespace
 
-agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm) {
+base::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t perm) {
   auto wpath = win::WidenChecked(path);
-  if (!wpath) return agent::Errorf("create %s: %s", path, wpath.error());
+  if (!wpath) return base::Errorf("create %s: %s", path, wpath.error());
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   win::OwnedHandle file;
   // A fresh name beside the file: created only if nobody holds it.
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-    tmp = agent::Sprintf("%s%s%d-%d-%d", path, kTempInfix, ::GetCurrentProcessId(), ::GetTickCount64() % 1000000,
-                         counter.fetch_add(1));
+    tmp = base::Sprintf("%s%s%d-%d-%d", path, kTempInfix, ::GetCurrentProcessId(), ::GetTickCount64() % 1000000,
+                        counter.fetch_add(1));
     auto h = win::CreateFileFor(tmp, OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Exclusive, false);
     if (h) file.Reset(*h);
     else if (!h.error().error.exists) return h.error().error.err;
@@ -59,7 +59,7 @@ agent::Error ReplaceFile(const std::string& path, std::string_view data, uint32_
   }
   if (!(perm & 0200) && !::SetFileAttributesW(wpath->c_str(), FILE_ATTRIBUTE_READONLY))
     return PathError("chmod", path, static_cast<int>(::GetLastError()));
-  return agent::Error();
+  return base::Error();
 }
 
 void RemoveReplaceLeftovers(const std::string& path) {

@@ -1,6 +1,6 @@
 #include "platform/errors.h"
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/windows/win_util.h"
 
 // On Windows the error numbers of the platform layer are the system's error

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 #include "platform/windows/win_util.h"
 // After windows.h, which they build on.
@@ -49,7 +49,7 @@ StreamRead ReadWayFor(HANDLE h) {
   }
 }
 
-agent::Error LastPathError(std::string_view op, const std::string& path) {
+base::Error LastPathError(std::string_view op, const std::string& path) {
   return PathError(op, path, static_cast<int>(::GetLastError()));
 }
 
@@ -91,7 +91,7 @@ IoResult File::Read(char* buf, size_t cap) {
     return IoResult{0, false, PathError("read", name_, static_cast<int>(e))};
   };
   if (streamRead_ == kReadRefused)
-    return IoResult{0, false, agent::Errorf("read %s: %s", name_, "the device cannot be read without waiting")};
+    return IoResult{0, false, base::Errorf("read %s: %s", name_, "the device cannot be read without waiting")};
   if (streamRead_ == kReadPeek) {
     // Only this handle reads its end of the pipe, so what the peek saw is
     // still there for the read.
@@ -113,7 +113,7 @@ IoResult File::Write(std::string_view data) {
   return IoResult{n, false, {}};
 }
 
-std::expected<int64_t, agent::Error> File::Seek(int64_t offset, Whence whence) {
+std::expected<int64_t, base::Error> File::Seek(int64_t offset, Whence whence) {
   DWORD method = whence == Whence::Set ? FILE_BEGIN : whence == Whence::Cur ? FILE_CURRENT : FILE_END;
   LARGE_INTEGER dist, pos;
   dist.QuadPart = offset;
@@ -121,27 +121,27 @@ std::expected<int64_t, agent::Error> File::Seek(int64_t offset, Whence whence) {
   return static_cast<int64_t>(pos.QuadPart);
 }
 
-agent::Error File::SyncPosition() {
+base::Error File::SyncPosition() {
   HANDLE h = fd_;
-  if (!IsDiskFile(h)) return agent::Error();
+  if (!IsDiskFile(h)) return base::Error();
   LARGE_INTEGER zero{}, pos;
   if (!::SetFilePointerEx(h, zero, &pos, FILE_CURRENT)) return LastPathError("seek", name_);
-  return agent::Error();
+  return base::Error();
 }
 
-agent::Error File::Sync() {
+base::Error File::Sync() {
   HANDLE h = fd_;
   if (h == kNoHandle) return PathError("sync", name_, ERROR_INVALID_HANDLE);
-  if (!IsDiskFile(h)) return agent::Error();
+  if (!IsDiskFile(h)) return base::Error();
   if (!::FlushFileBuffers(h)) return LastPathError("sync", name_);
-  return agent::Error();
+  return base::Error();
 }
 
-agent::Error File::Close() {
+base::Error File::Close() {
   if (fd_ == kNoHandle) return PathError("close", name_, ERROR_INVALID_HANDLE);
   // The handle is released either way, so it is never closed twice.
   if (!::CloseHandle(std::exchange(fd_, kNoHandle))) return LastPathError("close", name_);
-  return agent::Error();
+  return base::Error();
 }
 
 namespace win {
@@ -153,7 +153,7 @@ namespace win {
 // whatever the position.
 std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr, bool shareDelete) {
   auto wide = WidenChecked(path);
-  if (!wide) return std::unexpected(OpenFailure{{agent::Errorf("open %s: %s", path, wide.error())}, ERROR_INVALID_NAME});
+  if (!wide) return std::unexpected(OpenFailure{{base::Errorf("open %s: %s", path, wide.error())}, ERROR_INVALID_NAME});
   int access = flags & 3;
   DWORD rights = access == OpenFlag::WriteOnly   ? GENERIC_WRITE
                  : access == OpenFlag::ReadWrite ? GENERIC_READ | GENERIC_WRITE
@@ -190,11 +190,11 @@ std::expected<File, OpenError> OpenFile(const std::string& path, int flags) {
   return file;
 }
 
-agent::Error RemoveFile(const std::string& path) {
+base::Error RemoveFile(const std::string& path) {
   auto wide = win::WidenChecked(path);
-  if (!wide) return agent::Errorf("remove %s: %s", path, wide.error());
+  if (!wide) return base::Errorf("remove %s: %s", path, wide.error());
   if (!::DeleteFileW(wide->c_str())) return LastPathError("remove", path);
-  return agent::Error();
+  return base::Error();
 }
 
 }  // namespace platform

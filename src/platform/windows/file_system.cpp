@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 #include "platform/windows/win_util.h"
 
@@ -41,7 +41,7 @@ FsError LastFsError(std::string_view op, std::string_view path) {
 
 FsError WidenFs(std::string_view op, const std::string& path, std::wstring& out) {
   auto wide = win::WidenChecked(path);
-  if (!wide) return FsError{ERROR_INVALID_NAME, agent::Errorf("%s %s: %s", op, path, wide.error()).message()};
+  if (!wide) return FsError{ERROR_INVALID_NAME, base::Errorf("%s %s: %s", op, path, wide.error()).message()};
   out = std::move(*wide);
   return {};
 }
@@ -274,7 +274,7 @@ ioUtility& IoU() {
   return io;
 }
 
-std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) {
+std::expected<std::string, base::Error> ReadWholeFile(const std::string& path) {
   auto file = OpenFile(path, OpenFlag::ReadOnly);
   if (!file) return std::unexpected(file.error().err);
   return ReadToEnd(*file, SIZE_MAX);
@@ -283,18 +283,18 @@ std::expected<std::string, agent::Error> ReadWholeFile(const std::string& path) 
 StatusFile::StatusFile(std::string path) : path_(std::move(path)) {}
 
 // Windows has no such files to hold; the read opens it each time.
-std::expected<std::string, agent::Error> StatusFile::Read() const { return ReadWholeFile(path_); }
+std::expected<std::string, base::Error> StatusFile::Read() const { return ReadWholeFile(path_); }
 
-std::expected<std::string, agent::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
+std::expected<std::string, base::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
   auto file = OpenFile(path, OpenFlag::ReadOnly);
   if (!file) return std::unexpected(file.error().err);
   HANDLE h = file->fd();
   LARGE_INTEGER size{};
-  if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(agent::Errorf("read %s: not a regular file", path));
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(base::Errorf("read %s: not a regular file", path));
   if (!::GetFileSizeEx(h, &size)) return std::unexpected(PathError("stat", path, static_cast<int>(::GetLastError())));
   if (static_cast<uint64_t>(size.QuadPart) > maxSize)
-    return std::unexpected(agent::Errorf("read %s: file of %v bytes is larger than %v bytes", path,
-                                         static_cast<int64_t>(size.QuadPart), maxSize));
+    return std::unexpected(base::Errorf("read %s: file of %v bytes is larger than %v bytes", path,
+                                        static_cast<int64_t>(size.QuadPart), maxSize));
   return ReadToEnd(*file, maxSize);
 }
 

@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-agent::Error NotServed() { return agent::Error("not available on Windows"); }
+base::Error NotServed() { return base::Error("not available on Windows"); }
 
 }  // namespace
 
@@ -34,19 +34,15 @@ bool Serves(GuestFacility facility) {
   }
 }
 
-std::expected<std::vector<LoggedInUser>, agent::Error> GuestFacts::LoggedInUsers() {
+std::expected<std::vector<LoggedInUser>, base::Error> GuestFacts::LoggedInUsers() {
   return std::unexpected(NotServed());
 }
-std::expected<std::vector<Mount>, agent::Error> GuestFacts::ReadMounts() { return std::unexpected(NotServed()); }
+std::expected<std::vector<Mount>, base::Error> GuestFacts::ReadMounts() { return std::unexpected(NotServed()); }
 std::optional<std::string> GuestFacts::LocalBlockDevice(const Mount&) { return std::nullopt; }
-std::expected<std::vector<DiskInfo>, agent::Error> GuestFacts::ReadDisks() { return std::unexpected(NotServed()); }
-agent::Error GuestFacts::SetVcpuOnline(int64_t, bool) { return NotServed(); }
-std::expected<LoadAverage, agent::Error> GuestFacts::ReadLoad() { return std::unexpected(NotServed()); }
-std::expected<std::vector<CpuStats>, agent::Error> GuestFacts::ReadCpuStats() {
-  return std::unexpected(NotServed());
-}
-std::expected<std::vector<DiskStats>, agent::Error> GuestFacts::ReadDiskStats() {
-  return std::unexpected(NotServed());
-}
+std::expected<std::vector<DiskInfo>, base::Error> GuestFacts::ReadDisks() { return std::unexpected(NotServed()); }
+base::Error GuestFacts::SetVcpuOnline(int64_t, bool) { return NotServed(); }
+std::expected<LoadAverage, base::Error> GuestFacts::ReadLoad() { return std::unexpected(NotServed()); }
+std::expected<std::vector<CpuStats>, base::Error> GuestFacts::ReadCpuStats() { return std::unexpected(NotServed()); }
+std::expected<std::vector<DiskStats>, base::Error> GuestFacts::ReadDiskStats() { return std::unexpected(NotServed()); }
 
 }  // namespace platform

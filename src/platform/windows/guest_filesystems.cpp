@@ -76,7 +76,7 @@ class NoCriticalErrorBoxes {
 
 }  // namespace
 
-std::expected<std::vector<FsInfo>, agent::Error> GuestFacts::ReadFsInfo() {
+std::expected<std::vector<FsInfo>, base::Error> GuestFacts::ReadFsInfo() {
   NoCriticalErrorBoxes quiet;  // a drive without media must not ask anyone to insert one
   std::vector<std::pair<std::wstring, std::wstring>> found;  // volume, mount path
   wchar_t volume[MAX_PATH + 1];

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/windows/system_dlls.h"
 
 namespace platform {
@@ -14,7 +14,7 @@ namespace win {
 namespace {
 
 std::string Ipv4Text(const unsigned char* a) {
-  return agent::Sprintf("%v.%v.%v.%v", unsigned{a[0]}, unsigned{a[1]}, unsigned{a[2]}, unsigned{a[3]});
+  return base::Sprintf("%v.%v.%v.%v", unsigned{a[0]}, unsigned{a[1]}, unsigned{a[2]}, unsigned{a[3]});
 }
 
 std::string Ipv6Text(const unsigned char* a) {
@@ -79,7 +79,7 @@ std::optional<IpAddress> AddressOf(const SOCKADDR* address, int prefix) {
 
 }  // namespace win
 
-std::expected<std::vector<NetInterface>, agent::Error> GuestFacts::ReadNetInterfaces() {
+std::expected<std::vector<NetInterface>, base::Error> GuestFacts::ReadNetInterfaces() {
   const auto& helper = win::IpHelper();
   if (!helper) return std::unexpected(helper.error());
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;

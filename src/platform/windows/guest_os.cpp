@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace platform {
 namespace win {
@@ -54,7 +54,7 @@ std::optional<std::string> PrettyName(const WindowsVersion& v, const std::option
 OsInfo OsInfoFor(const WindowsVersion& v) {
   OsInfo info;
   info.kernelRelease = std::to_string(v.build);
-  info.kernelVersion = agent::Sprintf("%v.%v", v.major, v.minor);
+  info.kernelVersion = base::Sprintf("%v.%v", v.major, v.minor);
   info.machine = v.machine;
   info.id = "mswindows";
   info.name = "Microsoft Windows";
@@ -142,7 +142,7 @@ OsInfo GuestFacts::ReadOsInfo() {
   return win::OsInfoFor(v);
 }
 
-std::expected<std::string, agent::Error> GuestFacts::HostName() {
+std::expected<std::string, base::Error> GuestFacts::HostName() {
   DWORD size = 0;
   ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
   if (size == 0) return std::unexpected(win::Failure("GetComputerNameExW", ::GetLastError()));

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-std::expected<std::vector<LogicalCpu>, agent::Error> GuestFacts::ReadVcpus() {
+std::expected<std::vector<LogicalCpu>, base::Error> GuestFacts::ReadVcpus() {
   // Every processor group counts; Windows takes no processor off line.
   DWORD count = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   if (count == 0) {

@@ -40,7 +40,7 @@ class DevicePort final : public Port {
   ~DevicePort() override { Close(); }
 
   ReadResult Read(char* buf, size_t cap, NativeHandle wake) override {
-    if (!h_.valid()) return ReadResult{0, false, agent::Error("read " + path_ + ": port closed")};
+    if (!h_.valid()) return ReadResult{0, false, base::Error("read " + path_ + ": port closed")};
     if (!serialLine_ || cap < 2) return ReadSome(buf, cap, wake);
     // On a serial line a read that has bytes still waits out the read
     // interval for more (under Wine a timer of its server: most of a round
@@ -58,9 +58,9 @@ class DevicePort final : public Port {
     return first;
   }
 
-  agent::Error WriteAll(std::string_view data) override {
+  base::Error WriteAll(std::string_view data) override {
     std::lock_guard lock(writeMu_);
-    if (!h_.valid()) return agent::Error("write " + path_ + ": port closed");
+    if (!h_.valid()) return base::Error("write " + path_ + ": port closed");
     while (!data.empty()) {
       OVERLAPPED ov{};
       ov.hEvent = WithoutCompletionPost(writeDone_.get());
@@ -71,10 +71,10 @@ class DevicePort final : public Port {
         if (code != ERROR_IO_PENDING || !::GetOverlappedResult(h_.get(), &ov, &n, TRUE))
           return win::Failure("write " + path_, code == ERROR_IO_PENDING ? ::GetLastError() : code);
       }
-      if (n == 0) return agent::Error("write " + path_ + ": the device took no bytes");
+      if (n == 0) return base::Error("write " + path_ + ": the device took no bytes");
       data.remove_prefix(n);
     }
-    return agent::Error();
+    return base::Error();
   }
 
   void Close() override {
@@ -116,10 +116,10 @@ class DevicePort final : public Port {
 
   ReadResult Got(DWORD n) {
     if (n > 0) return ReadResult{n, false, {}};
-    return ReadResult{0, true, agent::Error("EOF")};
+    return ReadResult{0, true, base::Error("EOF")};
   }
   ReadResult Failed(DWORD code) {
-    if (IsEndOfStream(code)) return ReadResult{0, true, agent::Error("EOF")};
+    if (IsEndOfStream(code)) return ReadResult{0, true, base::Error("EOF")};
     return ReadResult{0, false, win::Failure("read " + path_, code)};
   }
 
@@ -133,9 +133,9 @@ class DevicePort final : public Port {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Port>, agent::Error> OpenVirtioPort(const std::string& path) {
+std::expected<std::unique_ptr<Port>, base::Error> OpenVirtioPort(const std::string& path) {
   auto wide = win::Widen(path);
-  if (!wide) return std::unexpected(agent::Error("open " + path + ": the path is not valid UTF-8"));
+  if (!wide) return std::unexpected(base::Error("open " + path + ": the path is not valid UTF-8"));
   // Never created: the device must exist. Not inherited by children.
   HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);

@@ -6,7 +6,7 @@
 #include <cwctype>
 #include <memory>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/windows/win_util.h"
@@ -16,7 +16,7 @@ namespace {
 
 constexpr ProcessId kNoPid = static_cast<ProcessId>(-1);
 
-agent::Error LastError(std::string_view what) {
+base::Error LastError(std::string_view what) {
   return SysError(what, static_cast<int>(::GetLastError()), TextCase::Lower);
 }
 
@@ -114,7 +114,7 @@ namespace {
 // A named pipe pair for one output stream: the agent's end overlapped (so one
 // thread can wait on both streams, the child and a wake event at once), the
 // child's end inheritable. Anonymous pipes cannot do overlapped reads.
-agent::Error OutputPipe(win::OwnedHandle& parentRead, win::OwnedHandle& childWrite) {
+base::Error OutputPipe(win::OwnedHandle& parentRead, win::OwnedHandle& childWrite) {
   static std::atomic<unsigned> counter{0};
   std::wstring name = L"\\\\.\\pipe\\veltra-tav-agent-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
@@ -125,10 +125,10 @@ agent::Error OutputPipe(win::OwnedHandle& parentRead, win::OwnedHandle& childWri
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   childWrite.Reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
   if (!childWrite.valid()) return LastError("pipe");
-  return agent::Error();
+  return base::Error();
 }
 
-agent::Error ChildStdio(int index, Stdio mode, win::OwnedHandle& parentEnd, win::OwnedHandle& childEnd) {
+base::Error ChildStdio(int index, Stdio mode, win::OwnedHandle& parentEnd, win::OwnedHandle& childEnd) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   switch (mode) {
     case Stdio::Pipe:
@@ -140,14 +140,14 @@ agent::Error ChildStdio(int index, Stdio mode, win::OwnedHandle& parentEnd, win:
         parentEnd.Reset(w);
         ::SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
       }
-      return agent::Error();
+      return base::Error();
     case Stdio::Inherit: {
       HANDLE own = ::GetStdHandle(index == 0 ? STD_INPUT_HANDLE : index == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
       HANDLE dup = nullptr;
       if (own && own != INVALID_HANDLE_VALUE &&
           ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
         childEnd.Reset(dup);
-        return agent::Error();
+        return base::Error();
       }
       [[fallthrough]];  // a service has no standard handles: the null device
     }
@@ -155,16 +155,16 @@ agent::Error ChildStdio(int index, Stdio mode, win::OwnedHandle& parentEnd, win:
       childEnd.Reset(::CreateFileW(L"NUL", index == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inherit, OPEN_EXISTING, 0, nullptr));
       if (!childEnd.valid()) return LastError("open NUL");
-      return agent::Error();
+      return base::Error();
   }
-  return agent::Error();
+  return base::Error();
 }
 
 // Exactly these handles reach the child, whatever else the agent holds that
 // is inheritable at this moment (other threads start programs too).
 class HandleList {
  public:
-  agent::Error Init(std::vector<HANDLE> handles) {
+  base::Error Init(std::vector<HANDLE> handles) {
     std::sort(handles.begin(), handles.end());
     handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
     handles_ = std::move(handles);
@@ -177,7 +177,7 @@ class HandleList {
     if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr))
       return LastError("attribute list");
-    return agent::Error();
+    return base::Error();
   }
   ~HandleList() {
     if (list_) ::DeleteProcThreadAttributeList(list_);
@@ -190,11 +190,11 @@ class HandleList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-std::expected<std::wstring, agent::Error> EnvironmentBlock(const std::vector<std::string>& env) {
+std::expected<std::wstring, base::Error> EnvironmentBlock(const std::vector<std::string>& env) {
   std::wstring block;
   for (const auto& entry : env) {
     auto wide = win::WidenChecked(entry);
-    if (!wide) return std::unexpected(agent::Errorf("environment entry: %s", wide.error()));
+    if (!wide) return std::unexpected(base::Errorf("environment entry: %s", wide.error()));
     if (wide->empty()) continue;
     block += *wide;
     block += L'\0';
@@ -267,14 +267,14 @@ std::expected<std::string, size_t> BatchCommandLine(const std::string& script, c
 
 // cmd.exe of the system folder, never one found along PATH or in the
 // current folder.
-std::expected<std::wstring, agent::Error> SystemCmd() {
+std::expected<std::wstring, base::Error> SystemCmd() {
   wchar_t dir[MAX_PATH];
   UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return std::unexpected(LastError("system folder"));
   return std::wstring(dir, n) + L"\\cmd.exe";
 }
 
-std::expected<ExitStatus, agent::Error> ExitOf(HANDLE process) {
+std::expected<ExitStatus, base::Error> ExitOf(HANDLE process) {
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return std::unexpected(LastError("wait"));
   ExitStatus s;
@@ -326,8 +326,8 @@ std::string ExitStatus::Text() const {
   return "exit status " + std::to_string(static_cast<uint32_t>(code));
 }
 
-std::expected<ExitStatus, agent::Error> Process::Wait() {
-  if (!handle_) return std::unexpected(agent::Error("process not started"));
+std::expected<ExitStatus, base::Error> Process::Wait() {
+  if (!handle_) return std::unexpected(base::Error("process not started"));
   if (::WaitForSingleObject(handle_, INFINITE) == WAIT_FAILED) return std::unexpected(LastError("wait"));
   auto s = ExitOf(handle_);
   Release();
@@ -336,7 +336,7 @@ std::expected<ExitStatus, agent::Error> Process::Wait() {
 
 WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, NativeHandle wakeFd,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!handle_) return {WaitEnd::Exited, std::unexpected(agent::Error("process not started"))};
+  if (!handle_) return {WaitEnd::Exited, std::unexpected(base::Error("process not started"))};
   struct Stream {
     NativeHandle* fd;
     const StreamSink* sink;
@@ -350,7 +350,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, Na
   (*streams)[0].sink = out;
   (*streams)[1].fd = &err_;
   (*streams)[1].sink = err;
-  auto finish = [](Stream& st, const agent::Error& e) {
+  auto finish = [](Stream& st, const base::Error& e) {
     CloseNative(*st.fd);
     if (st.sink && st.sink->end) st.sink->end(e);
   };
@@ -372,7 +372,9 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, Na
       return true;
     }
     deliver(st, n);
-    finish(st, e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF ? agent::Error() : SysError("read", static_cast<int>(e), TextCase::Lower));
+    finish(st, e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF
+                   ? base::Error()
+                   : SysError("read", static_cast<int>(e), TextCase::Lower));
     return false;
   };
   auto start = [&](Stream& st) {
@@ -390,7 +392,9 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, Na
       return;
     }
     DWORD e = ::GetLastError();
-    finish(st, e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF ? agent::Error() : SysError("read", static_cast<int>(e), TextCase::Lower));
+    finish(st, e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF
+                   ? base::Error()
+                   : SysError("read", static_cast<int>(e), TextCase::Lower));
   };
   // Reads still under way are cancelled; what they took is handed on.
   auto stopReads = [&] {
@@ -422,7 +426,7 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, Na
     }
     DWORD rc = ::WaitForMultipleObjects(count, waits.data(), FALSE, timeout);
     if (rc == WAIT_FAILED) {
-      agent::Error e = LastError("wait");
+      base::Error e = LastError("wait");
       stopReads();
       return {WaitEnd::Exited, std::unexpected(e)};
     }
@@ -451,16 +455,16 @@ WaitResult Process::Communicate(const StreamSink* out, const StreamSink* err, Na
   return {WaitEnd::Exited, std::move(s)};
 }
 
-agent::Error Process::Kill() {
-  if (!handle_) return agent::Error("process not started");
+base::Error Process::Kill() {
+  if (!handle_) return base::Error("process not started");
   // Ending a process that has already ended is no error, as on Linux.
-  if (::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) return agent::Error();
+  if (::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) return base::Error();
   if (!::TerminateProcess(handle_, 1)) {
-    agent::Error e = LastError("kill");
-    if (::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) return agent::Error();
+    base::Error e = LastError("kill");
+    if (::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) return base::Error();
     return e;
   }
-  return agent::Error();
+  return base::Error();
 }
 
 // Windows leaves no zombie: letting go is closing the handle.
@@ -472,49 +476,49 @@ void Process::Release() {
 
 size_t PendingReapsForTest() { return 0; }
 
-std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
+std::expected<Process, base::Error> Spawn(const SpawnOptions& options) {
   auto program = FindProgram(options.program.empty() && !options.args.empty() ? options.args[0] : options.program,
                              options.env);
   if (!program) return std::unexpected(program.error());
   auto wprogram = win::WidenChecked(*program);
-  if (!wprogram) return std::unexpected(agent::Errorf("fork/exec %s: %s", *program, wprogram.error()));
+  if (!wprogram) return std::unexpected(base::Errorf("fork/exec %s: %s", *program, wprogram.error()));
   std::string line;
   if (IsBatchFile(*program)) {
     // cmd.exe would look for a relative path from the child's working folder.
     auto batch = BatchCommandLine(FullPath(*program), options.args);
     if (!batch && batch.error() == 0)
-      return std::unexpected(agent::Errorf("fork/exec %s: the path cannot be passed to cmd.exe safely", *program));
+      return std::unexpected(base::Errorf("fork/exec %s: the path cannot be passed to cmd.exe safely", *program));
     if (!batch)
       return std::unexpected(
-          agent::Errorf("fork/exec %s: argument %d cannot be passed to a batch file safely", *program, batch.error()));
+          base::Errorf("fork/exec %s: argument %d cannot be passed to a batch file safely", *program, batch.error()));
     auto cmd = SystemCmd();
-    if (!cmd) return std::unexpected(agent::Errorf("fork/exec %s: %v", *program, cmd.error()));
+    if (!cmd) return std::unexpected(base::Errorf("fork/exec %s: %v", *program, cmd.error()));
     wprogram = std::move(*cmd);
     line = std::move(*batch);
   } else {
     line = win::CommandLine(options.args.empty() ? std::vector<std::string>{*program} : options.args);
   }
   auto cmdline = win::WidenChecked(line);
-  if (!cmdline) return std::unexpected(agent::Errorf("fork/exec %s: argument: %s", *program, cmdline.error()));
+  if (!cmdline) return std::unexpected(base::Errorf("fork/exec %s: argument: %s", *program, cmdline.error()));
   std::optional<std::wstring> envBlock;
   if (options.env) {
     auto block = EnvironmentBlock(*options.env);
-    if (!block) return std::unexpected(agent::Errorf("fork/exec %s: %s", *program, block.error()));
+    if (!block) return std::unexpected(base::Errorf("fork/exec %s: %s", *program, block.error()));
     envBlock = std::move(*block);
   }
   std::optional<std::wstring> cwd;
   if (!options.workingDir.empty()) {
     auto wide = win::WidenChecked(options.workingDir);
-    if (!wide) return std::unexpected(agent::Errorf("chdir %s: %s", options.workingDir, wide.error()));
+    if (!wide) return std::unexpected(base::Errorf("chdir %s: %s", options.workingDir, wide.error()));
     cwd = std::move(*wide);
   }
 
   std::array<win::OwnedHandle, 3> parentEnds, childEnds;
   const Stdio modes[3] = {options.in, options.out, options.err};
   for (int i = 0; i < 3; ++i)
-    if (agent::Error e = ChildStdio(i, modes[i], parentEnds[i], childEnds[i])) return std::unexpected(e);
+    if (base::Error e = ChildStdio(i, modes[i], parentEnds[i], childEnds[i])) return std::unexpected(e);
   HandleList inherited;
-  if (agent::Error e = inherited.Init({childEnds[0].get(), childEnds[1].get(), childEnds[2].get()}))
+  if (base::Error e = inherited.Init({childEnds[0].get(), childEnds[1].get(), childEnds[2].get()}))
     return std::unexpected(e);
 
   STARTUPINFOEXW si{};
@@ -530,7 +534,7 @@ std::expected<Process, agent::Error> Spawn(const SpawnOptions& options) {
   if (!::CreateProcessW(wprogram->c_str(), cmdline->data(), nullptr, nullptr, TRUE, flags,
                         envBlock ? envBlock->data() : nullptr, cwd ? cwd->c_str() : nullptr, &si.StartupInfo, &pi))
     return std::unexpected(
-        agent::Errorf("fork/exec %s: %s", *program, ErrnoText(static_cast<int>(::GetLastError()), TextCase::Lower)));
+        base::Errorf("fork/exec %s: %s", *program, ErrnoText(static_cast<int>(::GetLastError()), TextCase::Lower)));
   ::CloseHandle(pi.hThread);
   return Process(pi.dwProcessId, pi.hProcess, parentEnds[0].Release(), parentEnds[1].Release(),
                  parentEnds[2].Release());
@@ -562,13 +566,13 @@ std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::st
   return std::nullopt;
 }
 
-std::expected<std::string, agent::Error> FindProgram(const std::string& name,
-                                                     const std::optional<std::vector<std::string>>& env) {
+std::expected<std::string, base::Error> FindProgram(const std::string& name,
+                                                    const std::optional<std::vector<std::string>>& env) {
   if (HasDirectoryPart(name)) return name;
   std::optional<std::string> found;
   if (env) found = LookPathWith(name, EnvValue(*env, "PATH").value_or(""), EnvValue(*env, "PATHEXT").value_or(""));
   else found = LookPathWith(name, EnvVariable("PATH"), EnvVariable("PATHEXT"));
-  if (!found) return std::unexpected(agent::Errorf("exec: %#v: executable file not found in %%PATH%%", name));
+  if (!found) return std::unexpected(base::Errorf("exec: %#v: executable file not found in %%PATH%%", name));
   return *found;
 }
 

@@ -101,7 +101,7 @@ DWORD ServiceControlBridge::Handle(DWORD control) {
 
 }  // namespace win
 
-std::expected<bool, agent::Error> IsInteractive() {
+std::expected<bool, base::Error> IsInteractive() {
   return !win::LooksLikeService(ParentImageName(), WindowStationName());
 }
 
@@ -134,7 +134,7 @@ struct Dispatch {
   std::wstring name;
   std::string nameUtf8;
   ServiceHandler* handler = nullptr;
-  agent::Error err;
+  base::Error err;
   int exitStatus = 0;
 };
 Dispatch* gDispatch = nullptr;  // the one service this process runs
@@ -189,7 +189,7 @@ ServiceStatus LastStatusReports::Last() const {
 
 DispatchResult RunService(const std::string& name, ServiceHandler& handler) {
   auto wide = win::Widen(name);
-  if (!wide) return {agent::Error("service name is not valid UTF-8"), 1};
+  if (!wide) return {base::Error("service name is not valid UTF-8"), 1};
   Dispatch d{*wide, name, &handler, {}, 0};
   gDispatch = &d;
   SERVICE_TABLE_ENTRYW table[] = {{d.name.data(), ServiceMain}, {nullptr, nullptr}};

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/process.h"
 #include "platform/windows/system_admin_seams.h"
 #include "platform/windows/system_dlls.h"
@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-std::expected<ExitStatus, agent::Error> RunAndWait(const std::vector<std::string>& args) {
+std::expected<ExitStatus, base::Error> RunAndWait(const std::vector<std::string>& args) {
   SpawnOptions o;
   o.args = args;
   auto p = Spawn(o);
@@ -40,7 +40,7 @@ std::mutex seamMu;
 win::CommandRunner runner;
 win::PasswordSetter setter;
 
-std::expected<ExitStatus, agent::Error> RunCommand(const std::vector<std::string>& args) {
+std::expected<ExitStatus, base::Error> RunCommand(const std::vector<std::string>& args) {
   win::CommandRunner r;
   {
     std::lock_guard lock(seamMu);
@@ -49,11 +49,11 @@ std::expected<ExitStatus, agent::Error> RunCommand(const std::vector<std::string
   return r ? r(args) : RunAndWait(args);
 }
 
-agent::Error RunCmd(std::vector<std::string> args) {
+base::Error RunCmd(std::vector<std::string> args) {
   auto st = RunCommand(args);
   if (!st) return st.error();
-  if (!st->Success()) return agent::Errorf("%s %s: %s", args[0], args[2], st->Text());
-  return agent::Error();
+  if (!st->Success()) return base::Errorf("%s %s: %s", args[0], args[2], st->Text());
+  return base::Error();
 }
 
 }  // namespace
@@ -72,18 +72,18 @@ void SetPasswordSetterForTest(PasswordSetter s) {
 
 }  // namespace win
 
-agent::Error SetClockDate(const std::string& dateArg) { return RunCmd({"CMD", "/C", "DATE", dateArg}); }
+base::Error SetClockDate(const std::string& dateArg) { return RunCmd({"CMD", "/C", "DATE", dateArg}); }
 
-agent::Error SetClockTime(const std::string& timeArg) { return RunCmd({"CMD", "/C", "TIME", timeArg}); }
+base::Error SetClockTime(const std::string& timeArg) { return RunCmd({"CMD", "/C", "TIME", timeArg}); }
 
-agent::Error Shutdown(PowerAction action, const std::string& comment) {
+base::Error Shutdown(PowerAction action, const std::string& comment) {
   const char* flag = action == PowerAction::Reboot ? "/r" : "/s";
   return RunCmd({"CMD", "/C", "SHUTDOWN", "/t", "0", flag, "/d", "p:0:0", "/c", comment});
 }
 
-agent::Error ChangePassword(std::string_view username, std::string_view password) {
+base::Error ChangePassword(std::string_view username, std::string_view password) {
   if (username.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos)
-    return agent::Error("Unable to encode username to UTF16");
+    return base::Error("Unable to encode username to UTF16");
   std::wstring user = win::WidenLossy(username);
   // Built in one buffer sized up front, so no reallocation leaves a stray copy.
   std::wstring secret = win::WidenLossy(password);
@@ -94,8 +94,8 @@ agent::Error ChangePassword(std::string_view username, std::string_view password
   }
   DWORD status = s ? s(user.c_str(), secret.c_str()) : SetPasswordThroughNetApi(user.c_str(), secret.c_str());
   ::SecureZeroMemory(secret.data(), secret.size() * sizeof(wchar_t));
-  if (status != 0) return agent::Errorf("Unable to process. %d", status);
-  return agent::Error();
+  if (status != 0) return base::Errorf("Unable to process. %d", status);
+  return base::Error();
 }
 
 void WipeSecret(std::string& secret) {

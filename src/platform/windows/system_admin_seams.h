@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 #include "platform/windows/win_util.h"
 
 namespace platform::win {
 
 // Runs a program given as its words (the first is looked up) and waits for it.
-using CommandRunner = std::function<std::expected<ExitStatus, agent::Error>(const std::vector<std::string>& args)>;
+using CommandRunner = std::function<std::expected<ExitStatus, base::Error>(const std::vector<std::string>& args)>;
 // NetUserSetInfo at level 1003 on the local computer: the status it returns.
 using PasswordSetter = std::function<DWORD(const wchar_t* user, const wchar_t* password)>;
 

@@ -1,6 +1,6 @@
 #include "platform/windows/system_dlls.h"
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace platform::win {
 namespace {
@@ -30,8 +30,8 @@ class Binder {
 
 HMODULE LoadSystemDll(const wchar_t* name) { return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
 
-const std::expected<WinHttpApi, agent::Error>& WinHttp() {
-  static const std::expected<WinHttpApi, agent::Error> api = []() -> std::expected<WinHttpApi, agent::Error> {
+const std::expected<WinHttpApi, base::Error>& WinHttp() {
+  static const std::expected<WinHttpApi, base::Error> api = []() -> std::expected<WinHttpApi, base::Error> {
     WinHttpApi a;
     a.module = LoadSystemDll(L"winhttp.dll");
     if (!a.module) return std::unexpected(Failure("load winhttp.dll", ::GetLastError()));
@@ -48,21 +48,21 @@ const std::expected<WinHttpApi, agent::Error>& WinHttp() {
     BIND(b, a, WinHttpReceiveResponse);
     BIND(b, a, WinHttpQueryHeaders);
     BIND(b, a, WinHttpReadData);
-    if (b.missing()) return std::unexpected(agent::Errorf("winhttp.dll has no %s", b.missing()));
+    if (b.missing()) return std::unexpected(base::Errorf("winhttp.dll has no %s", b.missing()));
     return a;
   }();
   return api;
 }
 
-const std::expected<IpHelperApi, agent::Error>& IpHelper() {
-  static const std::expected<IpHelperApi, agent::Error> api = []() -> std::expected<IpHelperApi, agent::Error> {
+const std::expected<IpHelperApi, base::Error>& IpHelper() {
+  static const std::expected<IpHelperApi, base::Error> api = []() -> std::expected<IpHelperApi, base::Error> {
     HMODULE dll = LoadSystemDll(L"iphlpapi.dll");
     if (!dll) return std::unexpected(Failure("load iphlpapi.dll", ::GetLastError()));
     IpHelperApi a;
     Binder b(dll);
     BIND(b, a, GetAdaptersAddresses);
     BIND(b, a, GetIfEntry2);
-    if (b.missing()) return std::unexpected(agent::Errorf("iphlpapi.dll has no %s", b.missing()));
+    if (b.missing()) return std::unexpected(base::Errorf("iphlpapi.dll has no %s", b.missing()));
     return a;
   }();
   return api;

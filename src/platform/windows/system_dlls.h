@@ -16,7 +16,7 @@
 
 #include <expected>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace platform::win {
 
@@ -47,7 +47,7 @@ struct IpHelperApi {
 
 // Loaded on first use and kept for the life of the process; the error says
 // which DLL or entry point is missing.
-const std::expected<WinHttpApi, agent::Error>& WinHttp();
-const std::expected<IpHelperApi, agent::Error>& IpHelper();
+const std::expected<WinHttpApi, base::Error>& WinHttp();
+const std::expected<IpHelperApi, base::Error>& IpHelper();
 
 }  // namespace platform::win

@@ -1,6 +1,6 @@
 #include "platform/windows/win.h"
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace platform::win {
 
@@ -32,12 +32,12 @@ std::string ErrorText(DWORD code) {
   if (buf) ::LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
-  if (text.empty()) text = agent::Sprintf("Windows error %v", static_cast<unsigned long>(code));
+  if (text.empty()) text = base::Sprintf("Windows error %v", static_cast<unsigned long>(code));
   return text;
 }
 
-agent::Error Failure(std::string_view what, DWORD code) {
-  return agent::Error(std::string(what) + ": " + ErrorText(code));
+base::Error Failure(std::string_view what, DWORD code) {
+  return base::Error(std::string(what) + ": " + ErrorText(code));
 }
 
 }  // namespace platform::win

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/native.h"
 
 namespace platform::win {
@@ -23,7 +23,7 @@ std::string Narrow(std::wstring_view text);
 // never empty.
 std::string ErrorText(DWORD code);
 // "what: text".
-agent::Error Failure(std::string_view what, DWORD code);
+base::Error Failure(std::string_view what, DWORD code);
 
 // INVALID_HANDLE_VALUE and NULL both become kNoHandle.
 inline NativeHandle FromWin(HANDLE h) { return h == INVALID_HANDLE_VALUE ? kNoHandle : h; }

@@ -42,10 +42,10 @@ void Append(std::wstring& out, char32_t cp) {
 
 }  // namespace
 
-std::expected<std::wstring, agent::Error> WidenChecked(std::string_view utf8) {
-  if (utf8.find('\0') != std::string_view::npos) return std::unexpected(agent::Error("text holds a zero character"));
+std::expected<std::wstring, base::Error> WidenChecked(std::string_view utf8) {
+  if (utf8.find('\0') != std::string_view::npos) return std::unexpected(base::Error("text holds a zero character"));
   auto wide = Widen(utf8);
-  if (!wide) return std::unexpected(agent::Error("invalid UTF-8 text"));
+  if (!wide) return std::unexpected(base::Error("invalid UTF-8 text"));
   return std::move(*wide);
 }
 

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 #include "platform/file.h"
 
 namespace platform::win {
 
 // Widen with the reason when it cannot: "invalid UTF-8 text" or "text holds a
 // zero character".
-std::expected<std::wstring, agent::Error> WidenChecked(std::string_view utf8);
+std::expected<std::wstring, base::Error> WidenChecked(std::string_view utf8);
 // UTF-8 to UTF-16 where each byte that is not valid UTF-8 becomes U+FFFD.
 // Zero characters are kept. The result is built in one buffer reserved up
 // front (never reallocated), so a secret leaves no stray copies.

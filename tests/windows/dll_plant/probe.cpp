@@ -22,7 +22,7 @@ constexpr const wchar_t* kDlls[] = {L"winhttp.dll", L"iphlpapi.dll"};
 bool UseAsTheAgentDoes() {
   // Parsing a URL needs a session and the URL parser; nothing is sent.
   auto transport = agent::httpclient::NewWinHttpTransport({false, std::chrono::seconds(10)});
-  if (agent::Error err = transport->CheckURL("http://127.0.0.1:1/")) {
+  if (base::Error err = transport->CheckURL("http://127.0.0.1:1/")) {
     std::fprintf(stderr, "http: %s\n", err.message().c_str());
     return false;
   }

@@ -2,7 +2,7 @@
 
 #include "agent/fileutil/fileutil.h"
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/format.h"
+#include "base/format.h"
 #include "platform/atomic_file.h"
 #include "platform/file_owner.h"
 #include "platform/file_system.h"
@@ -23,12 +23,13 @@ std::string EncodeStore(const InfoMap& data) {
   return json::Marshal(top);
 }
 
-std::expected<InfoMap, Error> DecodeStore(std::string_view text) {
+std::expected<InfoMap, base::Error> DecodeStore(std::string_view text) {
   auto v = json::Unmarshal(text);
   if (!v) return std::unexpected(v.error());
   InfoMap out;
   if (v->IsNull()) return out;
-  if (!v->IsObject()) return std::unexpected(Errorf("json: cannot unmarshal %v into the plugin store", KindName(*v)));
+  if (!v->IsObject())
+    return std::unexpected(base::Errorf("json: cannot unmarshal %v into the plugin store", KindName(*v)));
   // A repeated name: the last one wins.
   for (size_t i = 0; i < v->size(); ++i) {
     auto info = plugin::PluginInfoFromJson(v->items()[i]);
@@ -38,22 +39,23 @@ std::expected<InfoMap, Error> DecodeStore(std::string_view text) {
   return out;
 }
 
-bool NothingStored(const Error& e) { return e.message() == kFileNotExist || e.message() == kStoreEmpty; }
+bool NothingStored(const base::Error& e) { return e.message() == kFileNotExist || e.message() == kStoreEmpty; }
 
-std::expected<InfoMap, Error> FileDataStore::load(const std::string& filepath) {
-  if (!fileutil::Exists(filepath)) return std::unexpected(Error(kFileNotExist));
+std::expected<InfoMap, base::Error> FileDataStore::load(const std::string& filepath) {
+  if (!fileutil::Exists(filepath)) return std::unexpected(base::Error(kFileNotExist));
   // The manager stops, kills and deletes on the strength of these records.
-  if (Error e = platform::CheckTrustChain(filepath)) return std::unexpected(Errorf("%v: refusing to use it", e));
+  if (base::Error e = platform::CheckTrustChain(filepath))
+    return std::unexpected(base::Errorf("%v: refusing to use it", e));
   auto text = platform::ReadRegularFile(filepath, kMaxStoreSize);
   if (!text) return std::unexpected(text.error());
   // What NewFileDataStore leaves before the first write.
-  if (text->empty()) return std::unexpected(Error(kStoreEmpty));
+  if (text->empty()) return std::unexpected(base::Error(kStoreEmpty));
   auto m = DecodeStore(*text);
-  if (!m) return std::unexpected(Errorf("%v: %v", filepath, m.error()));
+  if (!m) return std::unexpected(base::Errorf("%v: %v", filepath, m.error()));
   return m;
 }
 
-std::expected<InfoMap, Error> FileDataStore::Read() {
+std::expected<InfoMap, base::Error> FileDataStore::Read() {
   std::lock_guard guard(lock);
   if (!dataCache) {
     auto m = load(path);
@@ -63,36 +65,37 @@ std::expected<InfoMap, Error> FileDataStore::Read() {
   return *dataCache;
 }
 
-Error FileDataStore::Write(const InfoMap& data) {
+base::Error FileDataStore::Write(const InfoMap& data) {
   std::lock_guard guard(lock);
   std::string text = EncodeStore(data);
   // A folder another user can change would let that user swap what the next start reads.
-  if (Error e = platform::CheckTrustChain(platform::ParentFolder(path)))
-    return Errorf("couldn't write into file - %v: refusing to write there", e);
-  if (Error e = platform::ReplaceFile(path, text, kStorePerm)) return Errorf("couldn't write into file - %v", e);
+  if (base::Error e = platform::CheckTrustChain(platform::ParentFolder(path)))
+    return base::Errorf("couldn't write into file - %v: refusing to write there", e);
+  if (base::Error e = platform::ReplaceFile(path, text, kStorePerm))
+    return base::Errorf("couldn't write into file - %v", e);
   dataCache = data;
-  return Error();
+  return base::Error();
 }
 
-std::expected<InfoMap, Error> MemoryDataStore::Read() {
+std::expected<InfoMap, base::Error> MemoryDataStore::Read() {
   std::lock_guard guard(lock);
   return data_;
 }
 
-Error MemoryDataStore::Write(const InfoMap& data) {
+base::Error MemoryDataStore::Write(const InfoMap& data) {
   std::lock_guard guard(lock);
   data_ = data;
-  return Error();
+  return base::Error();
 }
 
-std::expected<std::shared_ptr<DataStoreT>, Error> NewFileDataStore(const std::string& path) {
+std::expected<std::shared_ptr<DataStoreT>, base::Error> NewFileDataStore(const std::string& path) {
   if (!fileutil::IsFile(path)) {
     std::string dir = platform::ParentFolder(path);
     if (!fileutil::IsDirectory(dir)) {
-      if (Error e = fileutil::MakeDirs(dir)) return std::unexpected(e);
+      if (base::Error e = fileutil::MakeDirs(dir)) return std::unexpected(e);
     }
-    if (fileutil::Exists(path)) return std::unexpected(Errorf("create %v: not a regular file", path));
-    if (Error e = platform::ReplaceFile(path, "", kStorePerm)) return std::unexpected(e);
+    if (fileutil::Exists(path)) return std::unexpected(base::Errorf("create %v: not a regular file", path));
+    if (base::Error e = platform::ReplaceFile(path, "", kStorePerm)) return std::unexpected(e);
   }
   // Temporary files of writes a crash interrupted; nobody else writes the
   // store, unless its folder is one others can change: then nothing is removed.

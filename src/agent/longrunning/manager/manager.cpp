@@ -23,9 +23,9 @@ using Clock = std::chrono::steady_clock;
 // A lock time the way the logs have always shown it, e.g. "1.5ms".
 std::string LockTime(Clock::duration d) {
   double us = std::chrono::duration<double, std::micro>(d).count();
-  if (us < 1000) return Sprintf("%vµs", us);
-  if (us < 1e6) return Sprintf("%vms", us / 1000);
-  return Sprintf("%vs", us / 1e6);
+  if (us < 1000) return base::Sprintf("%vµs", us);
+  if (us < 1e6) return base::Sprintf("%vms", us / 1000);
+  return base::Sprintf("%vs", us / 1e6);
 }
 
 // A plugin of the datastore as a registered one: a copy of its descriptor and
@@ -58,7 +58,7 @@ std::string DumpActions(const std::vector<Action>& actions, Action::Kind kind,
 
 Manager::Manager(log::Ptr logger, std::shared_ptr<datastore::DataStoreT> dataStore, ManagerOptions options)
     : logger_(std::move(logger)), dataStore_(std::move(dataStore)), options_(std::move(options)) {
-  if (!options_.clock) options_.clock = task::SystemClock();
+  if (!options_.clock) options_.clock = base::SystemClock();
   if (!options_.config) options_.config = [] { return appconfig::TavAgentCfg{}; };
   if (!options_.client) options_.client = plugin::NewRpcPluginClient();
   options_.pluginRoot = appconfig::JoinPath(
@@ -111,31 +111,31 @@ void Manager::endBackgroundWork() {
   if (keepAlive.joinable()) keepAlive.join();
 }
 
-Error Manager::ModuleExecute() {
+base::Error Manager::ModuleExecute() {
   appconfig::TavAgentCfg cfg = options_.config();
   logger_->Infof("starting long running plugin manager");
   rebuildFromDataStore();
 
-  task::Clock& clock = *options_.clock;
+  base::Clock& clock = *options_.clock;
   const auto& lr = cfg.LongRunning;
   // A module stop during these delays ends them at once.
-  if (!clock.SleepFor(std::chrono::seconds(lr.KeepAliveStartDelay), *stop_)) return Error();
+  if (!clock.SleepFor(std::chrono::seconds(lr.KeepAliveStartDelay), *stop_)) return base::Error();
   {
     std::lock_guard lock(threadsMu_);
-    if (stop_->Requested()) return Error();
+    if (stop_->Requested()) return base::Error();
     keepAliveInterval_ = std::chrono::seconds(lr.KeepAliveInterval);
     keepAlive_ = std::thread([this] { PluginKeepAliveCheck(); });
   }
-  if (!clock.SleepFor(std::chrono::seconds(lr.LifeCycleJobStartDelay), *stop_)) return Error();
+  if (!clock.SleepFor(std::chrono::seconds(lr.LifeCycleJobStartDelay), *stop_)) return base::Error();
 
   std::lock_guard lock(threadsMu_);
-  if (stop_->Requested()) return Error();
-  const task::Clock::duration period = lr.PollFrequencySeconds > 0 ? std::chrono::seconds(lr.PollFrequencySeconds)
-                                                                    : std::chrono::minutes(lr.PollFrequencyMinutes);
+  if (stop_->Requested()) return base::Error();
+  const base::Clock::duration period = lr.PollFrequencySeconds > 0 ? std::chrono::seconds(lr.PollFrequencySeconds)
+                                                                   : std::chrono::minutes(lr.PollFrequencyMinutes);
   auto job = task::SchedulePeriodic(options_.clock, period, [this] { ensurePluginsAreRunning(); });
   if (!job) logger_->Errorf("unable to schedule long running plugins manager. %v", job.error());
   else managingLifeCycleJob_ = std::move(*job);
-  return Error();
+  return base::Error();
 }
 
 void Manager::rebuildFromDataStore() {
@@ -153,7 +153,7 @@ void Manager::rebuildFromDataStore() {
     if (InsideRoot(info.Package, options_.pluginRoot, true) && InsideRoot(info.Cmd, options_.pluginRoot, false))
       return false;
     // The name is the store's text: a long one is given by its length.
-    const std::string name = entry.first.size() <= 64 ? entry.first : Sprintf("<%d bytes>", entry.first.size());
+    const std::string name = entry.first.size() <= 64 ? entry.first : base::Sprintf("<%d bytes>", entry.first.size());
     logger_->Errorf("datastore record %v lies outside the plugin folder %v: ignored", name, options_.pluginRoot);
     return true;
   });
@@ -166,31 +166,31 @@ void Manager::rebuildFromDataStore() {
   logger_->Infof("running plugins from dataStore: %v", plugin::DumpPluginMap(registeredPlugins_));
 }
 
-std::expected<std::string, Error> Manager::RegisteredMember(std::string_view pluginName,
-                                                            std::string plugin::PluginInfo::*member) {
+std::expected<std::string, base::Error> Manager::RegisteredMember(std::string_view pluginName,
+                                                                  std::string plugin::PluginInfo::*member) {
   std::shared_lock lock(lock_);
   for (const auto& [key, p] : registeredPlugins_)
     if (p.Info->Name == pluginName) return (*p.Info).*member;
-  return std::unexpected(Error("plugin not found"));
+  return std::unexpected(base::Error("plugin not found"));
 }
 
-std::expected<std::string, Error> Manager::GetPluginGrpcAddr(std::string_view pluginName) {
+std::expected<std::string, base::Error> Manager::GetPluginGrpcAddr(std::string_view pluginName) {
   return RegisteredMember(pluginName, &plugin::PluginInfo::GrpcAddr);
 }
 
-std::expected<std::string, Error> Manager::GetPluginDir(std::string_view pluginName) {
+std::expected<std::string, base::Error> Manager::GetPluginDir(std::string_view pluginName) {
   return RegisteredMember(pluginName, &plugin::PluginInfo::Package);
 }
 
-Error Manager::Reconfigure(std::string_view pluginName, std::optional<bool> enable,
-                           std::optional<std::vector<std::string>> args) {
+base::Error Manager::Reconfigure(std::string_view pluginName, std::optional<bool> enable,
+                                 std::optional<std::vector<std::string>> args) {
   auto dir = GetPluginDir(pluginName);
   if (!dir) return dir.error();
   // Held while the descriptor is rewritten, so a reconciliation run never
   // reads it half-written.
   std::unique_lock lock(lock_);
   const std::string path = appconfig::JoinPath({*dir, plugin::kPluginConfigFileName});
-  if (!fileutil::Exists(path)) return Errorf("plugin.cfg not found in path %v", path);
+  if (!fileutil::Exists(path)) return base::Errorf("plugin.cfg not found in path %v", path);
   auto input = plugin::ReadDaemonPluginInput(path);
   if (!input) return input.error();
   if (enable) input->Enabled = *enable;
@@ -211,7 +211,7 @@ void Manager::KeepAliveSweep() {
   struct Checked {
     std::string name;
     plugin::Plugin plugin;
-    std::expected<pluginrpc::HealthCheckResponse, Error> reply;
+    std::expected<pluginrpc::HealthCheckResponse, base::Error> reply;
   };
   std::vector<Checked> checked;
   for (auto& [name, p] : registeredSnapshot()) {
@@ -255,7 +255,8 @@ void Manager::KeepAliveSweep() {
 
 void Manager::stopPlugin(const plugin::Plugin& p, const std::string& name) {
   task::ChanneledCancelFlag flag;
-  if (Error err = p.Handler->Stop(*logger_, flag)) logger_->Errorf("stop plugin %v failed", name);
+  if (base::Error err = p.Handler->Stop(*logger_, flag))
+    logger_->Errorf("stop plugin %v failed", name);
   else logger_->Infof("stop plugin %v success", name);
   std::unique_lock lock(lock_);
   registeredPlugins_.erase(name);
@@ -268,7 +269,7 @@ void Manager::startPlugin(const plugin::Plugin& p, const char* startingLog, cons
   if (p.Info->IsEnabled) {
     logger_->Infof(startingLog, name);
     task::ChanneledCancelFlag flag;
-    if (Error err = p.Handler->Start(*logger_, "", flag)) {
+    if (base::Error err = p.Handler->Start(*logger_, "", flag)) {
       logger_->Errorf("start plugin %v failed", name);
     } else {
       logger_->Infof("start plugin %v success", name);
@@ -289,7 +290,7 @@ void Manager::writeDataStore() {
     running = runningPlugins_;
   }
   // Every run writes the whole set, so a failed write is retried by the next.
-  if (Error err = dataStore_->Write(running)) logger_->Errorf("write running-plugins to datastore %v", err);
+  if (base::Error err = dataStore_->Write(running)) logger_->Errorf("write running-plugins to datastore %v", err);
 }
 
 void Manager::logFindings(const std::vector<Finding>& findings) {
@@ -332,7 +333,7 @@ void Manager::apply(const Action& action) {
       if (!InsideRoot(p.Info->Package, options_.pluginRoot, true))
         logger_->Errorf("rm plugin dir failed %v is not a folder of the plugin folder %v", p.Info->Package,
                         options_.pluginRoot);
-      else if (Error err = fileutil::DeleteDirectory(p.Info->Package))
+      else if (base::Error err = fileutil::DeleteDirectory(p.Info->Package))
         logger_->Errorf("rm plugin dir failed %v", err);
       break;
     default:
@@ -382,10 +383,10 @@ void Manager::ensurePluginsAreRunning() {
   logger_->Debugf("run time %v second", std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-Error Manager::ModuleRequestStop(const contracts::StopType& stopType) {
+base::Error Manager::ModuleRequestStop(const contracts::StopType& stopType) {
   endBackgroundWork();
   stopLongRunningPlugins(stopType);
-  return Error();
+  return base::Error();
 }
 
 void Manager::stopLongRunningPlugins(const contracts::StopType& stopType) {
@@ -397,7 +398,7 @@ void Manager::stopLongRunningPlugins(const contracts::StopType& stopType) {
   for (const auto& [name, p] : registered) {
     std::thread t([this, name, p] {
       task::ChanneledCancelFlag flag;
-      if (Error err = p.Handler->Stop(*logger_, flag))
+      if (base::Error err = p.Handler->Stop(*logger_, flag))
         logger_->Errorf("Plugin (%v) failed to stop with error: %v", name, err);
     });
     if (soft) {
@@ -445,11 +446,11 @@ std::shared_ptr<Manager> NewManager(const log::Ptr& logger, const appconfig::Tav
   return std::make_shared<Manager>(logger, OpenDataStore(*logger, path), std::move(options));
 }
 
-std::expected<pluginrpc::HealthCheckResponse, Error> RemoteDaemonPing(plugin::PluginClient& client,
-                                                                      const plugin::PluginInfo& info,
-                                                                      task::StopSignal* stop) {
+std::expected<pluginrpc::HealthCheckResponse, base::Error> RemoteDaemonPing(plugin::PluginClient& client,
+                                                                            const plugin::PluginInfo& info,
+                                                                            base::StopSignal* stop) {
   auto reply = client.Check(info.GrpcAddr, {std::chrono::seconds(1), std::chrono::seconds(1), stop});
-  if (!reply && reply.error().badAddress) return std::unexpected(Error(info.GrpcAddr));
+  if (!reply && reply.error().badAddress) return std::unexpected(base::Error(info.GrpcAddr));
   return reply;
 }
 

@@ -34,14 +34,14 @@
 #include "agent/longrunning/plugin/client.h"
 #include "agent/longrunning/plugin/daemon/daemon.h"
 #include "agent/longrunning/plugin/plugin.h"
-#include "agent/task/clock.h"
 #include "agent/task/scheduler.h"
+#include "base/clock.h"
 
 namespace agent::longrunning::manager {
 
 // What tests replace; the defaults are the real ones.
 struct ManagerOptions {
-  std::shared_ptr<task::Clock> clock = task::SystemClock();
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
   // The configuration, as the core manager holds it; defaults when unset.
   std::function<appconfig::TavAgentCfg()> config;
   // The plugin root the manager keeps to; empty: the configured one.
@@ -63,17 +63,17 @@ class Manager final : public contracts::ICoreModule, public PluginAccess {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  Error ModuleExecute() override;
+  base::Error ModuleExecute() override;
   std::string ModuleName() const override { return "LongRunningPluginsManager"; }
   // Ends the start delays, the keep-alive and the schedule (joining them),
   // then stops every plugin: a SoftStop waits for them, a HardStop leaves
   // their stop threads to the destructor.
-  Error ModuleRequestStop(const contracts::StopType& stopType) override;
+  base::Error ModuleRequestStop(const contracts::StopType& stopType) override;
 
-  std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view pluginName) override;
-  std::expected<std::string, Error> GetPluginDir(std::string_view pluginName) override;
-  Error Reconfigure(std::string_view pluginName, std::optional<bool> enable,
-                    std::optional<std::vector<std::string>> args) override;
+  std::expected<std::string, base::Error> GetPluginGrpcAddr(std::string_view pluginName) override;
+  std::expected<std::string, base::Error> GetPluginDir(std::string_view pluginName) override;
+  base::Error Reconfigure(std::string_view pluginName, std::optional<bool> enable,
+                          std::optional<std::vector<std::string>> args) override;
   std::vector<PluginStatus> PluginStatuses(log::T& log) override;
   plugin::PluginClient& Client() override { return *options_.client; }
   // For tests: the lock, and the live map, only to be used while holding it.
@@ -95,8 +95,8 @@ class Manager final : public contracts::ICoreModule, public PluginAccess {
 
  private:
   // A member of the registered plugin of that name (names compared exactly).
-  std::expected<std::string, Error> RegisteredMember(std::string_view pluginName,
-                                                     std::string plugin::PluginInfo::*member);
+  std::expected<std::string, base::Error> RegisteredMember(std::string_view pluginName,
+                                                           std::string plugin::PluginInfo::*member);
   // Takes the datastore's plugins over as registered, none of them started.
   void rebuildFromDataStore();
   // A copy of the registered plugins, taken under the read lock.
@@ -125,7 +125,7 @@ class Manager final : public contracts::ICoreModule, public PluginAccess {
 
   // Module start and stop meet here: a stop during the start delays ends them.
   // The daemons share it, so it also ends their watching and grace periods.
-  std::shared_ptr<task::StopSignal> stop_ = std::make_shared<task::StopSignal>();
+  std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
   std::mutex threadsMu_;
   std::unique_ptr<task::PeriodicJob> managingLifeCycleJob_;
   std::thread keepAlive_;
@@ -145,8 +145,8 @@ std::shared_ptr<Manager> NewManager(const log::Ptr& logger, const appconfig::Tav
 
 // The health check of one plugin: 1 s to connect, 1 s for the call; a stop
 // request ends it at once. An address without "://" is the error's text.
-std::expected<pluginrpc::HealthCheckResponse, Error> RemoteDaemonPing(plugin::PluginClient& client,
-                                                                      const plugin::PluginInfo& info,
-                                                                      task::StopSignal* stop = nullptr);
+std::expected<pluginrpc::HealthCheckResponse, base::Error> RemoteDaemonPing(plugin::PluginClient& client,
+                                                                            const plugin::PluginInfo& info,
+                                                                            base::StopSignal* stop = nullptr);
 
 }  // namespace agent::longrunning::manager

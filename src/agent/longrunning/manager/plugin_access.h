@@ -12,7 +12,7 @@
 #include "agent/log/log.h"
 #include "agent/longrunning/plugin/client.h"
 #include "agent/longrunning/plugin/plugin.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::longrunning::manager {
 
@@ -27,14 +27,14 @@ class PluginAccess {
   virtual ~PluginAccess() = default;
   // The address and the package folder of the registered plugin of that name
   // (names compared exactly); "plugin not found" when there is none.
-  virtual std::expected<std::string, Error> GetPluginGrpcAddr(std::string_view pluginName) = 0;
-  virtual std::expected<std::string, Error> GetPluginDir(std::string_view pluginName) = 0;
+  virtual std::expected<std::string, base::Error> GetPluginGrpcAddr(std::string_view pluginName) = 0;
+  virtual std::expected<std::string, base::Error> GetPluginDir(std::string_view pluginName) = 0;
   // Rewrites the descriptor of the registered plugin of that name: its
   // "enable" and "runargs" when given, the rest as it was. The manager's lock
   // is held for writing meanwhile, so that a reconciliation run never reads
   // a descriptor half-written. The error's text is what the host is told.
-  virtual Error Reconfigure(std::string_view pluginName, std::optional<bool> enable,
-                            std::optional<std::vector<std::string>> args) = 0;
+  virtual base::Error Reconfigure(std::string_view pluginName, std::optional<bool> enable,
+                                  std::optional<std::vector<std::string>> args) = 0;
   // Every registered plugin with whether it runs, read under the lock.
   virtual std::vector<PluginStatus> PluginStatuses(log::T& log) = 0;
   // How the commands call a plugin.

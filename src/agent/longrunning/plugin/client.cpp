@@ -2,14 +2,14 @@
 
 #include <type_traits>
 
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::longrunning::plugin {
 namespace {
 
 template <class E>
 ClientError<E> BadAddress(std::string_view address) {
-  Error e = Errorf("plugin address %v has no \"://\"", address);
+  base::Error e = base::Errorf("plugin address %v has no \"://\"", address);
   if constexpr (std::is_same_v<E, pluginrpc::CallError>) return {pluginrpc::CallError(e, e), true};
   else return {e, true};
 }
@@ -26,9 +26,9 @@ std::expected<T, ClientError<E>> AtTarget(std::string_view address, Call call) {
 
 }  // namespace
 
-std::expected<pluginrpc::HealthCheckResponse, ClientError<Error>> PluginClient::Check(std::string_view address,
-                                                                                     pluginrpc::CallTimes times) {
-  return AtTarget<pluginrpc::HealthCheckResponse, Error>(
+std::expected<pluginrpc::HealthCheckResponse, ClientError<base::Error>> PluginClient::Check(
+    std::string_view address, pluginrpc::CallTimes times) {
+  return AtTarget<pluginrpc::HealthCheckResponse, base::Error>(
       address, [&](std::string_view target) { return CheckAt(target, times); });
 }
 
@@ -39,10 +39,10 @@ std::expected<pluginrpc::CommandResponse, ClientError<pluginrpc::CallError>> Plu
       address, [&](std::string_view target) { return ExecuteAt(target, command, args, times); });
 }
 
-std::expected<pluginrpc::StopResponse, ClientError<Error>> PluginClient::Stop(std::string_view address,
-                                                                             pluginrpc::CallTimes times) {
-  return AtTarget<pluginrpc::StopResponse, Error>(address,
-                                                  [&](std::string_view target) { return StopAt(target, times); });
+std::expected<pluginrpc::StopResponse, ClientError<base::Error>> PluginClient::Stop(std::string_view address,
+                                                                                    pluginrpc::CallTimes times) {
+  return AtTarget<pluginrpc::StopResponse, base::Error>(address,
+                                                        [&](std::string_view target) { return StopAt(target, times); });
 }
 
 }  // namespace agent::longrunning::plugin

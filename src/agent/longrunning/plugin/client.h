@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/pluginrpc/client.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::longrunning::plugin {
 
@@ -30,22 +30,23 @@ struct ClientError : E {
 class PluginClient {
  public:
   virtual ~PluginClient() = default;
-  std::expected<pluginrpc::HealthCheckResponse, ClientError<Error>> Check(std::string_view address,
-                                                                          pluginrpc::CallTimes times);
+  std::expected<pluginrpc::HealthCheckResponse, ClientError<base::Error>> Check(std::string_view address,
+                                                                                pluginrpc::CallTimes times);
   std::expected<pluginrpc::CommandResponse, ClientError<pluginrpc::CallError>> Execute(
       std::string_view address, const std::string& command, const std::vector<std::string>& args,
       pluginrpc::CallTimes times);
-  std::expected<pluginrpc::StopResponse, ClientError<Error>> Stop(std::string_view address,
-                                                                  pluginrpc::CallTimes times);
+  std::expected<pluginrpc::StopResponse, ClientError<base::Error>> Stop(std::string_view address,
+                                                                        pluginrpc::CallTimes times);
 
  protected:
   // The calls over the transport, to the address's target.
-  virtual std::expected<pluginrpc::HealthCheckResponse, Error> CheckAt(std::string_view target,
-                                                                       pluginrpc::CallTimes times) = 0;
+  virtual std::expected<pluginrpc::HealthCheckResponse, base::Error> CheckAt(std::string_view target,
+                                                                             pluginrpc::CallTimes times) = 0;
   virtual std::expected<pluginrpc::CommandResponse, pluginrpc::CallError> ExecuteAt(
       std::string_view target, const std::string& command, const std::vector<std::string>& args,
       pluginrpc::CallTimes times) = 0;
-  virtual std::expected<pluginrpc::StopResponse, Error> StopAt(std::string_view target, pluginrpc::CallTimes times) = 0;
+  virtual std::expected<pluginrpc::StopResponse, base::Error> StopAt(std::string_view target,
+                                                                     pluginrpc::CallTimes times) = 0;
 };
 
 // The plugin RPC: each call dials the plugin's pipe, makes its one call and closes.

@@ -2,8 +2,8 @@
 
 #include "agent/fileutil/fileutil.h"
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/format.h"
-#include "agent/util/strings.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "platform/atomic_file.h"
 #include "platform/file_owner.h"
 #include "platform/file_system.h"
@@ -29,33 +29,35 @@ bool ValidDaemonName(std::string_view name) {
 
 }  // namespace
 
-Error ValidateDaemonInput(const ConfigureDaemonPluginInput& input) {
-  if (input.Name.empty()) return Error("daemon name is missing");
+base::Error ValidateDaemonInput(const ConfigureDaemonPluginInput& input) {
+  if (input.Name.empty()) return base::Error("daemon name is missing");
   if (!ValidDaemonName(input.Name))
-    return Error(
+    return base::Error(
         "Invalid daemon name, must start with letter or _; end with letter, number, or _; and contain only letters, "
         "numbers, -, _, or single . characters");
-  if (input.Cmd.empty() || !fileutil::Exists(input.Cmd)) return Error("daemon location does not exist");
-  return Error();
+  if (input.Cmd.empty() || !fileutil::Exists(input.Cmd)) return base::Error("daemon location does not exist");
+  return base::Error();
 }
 
-std::expected<ConfigureDaemonPluginInput, Error> ParseDaemonPluginInput(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error("invalid character: byte-order mark before the value"));
-  if (!ValidUtf8(text)) return std::unexpected(Error("invalid UTF-8 in the text"));
+std::expected<ConfigureDaemonPluginInput, base::Error> ParseDaemonPluginInput(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(base::Error("invalid character: byte-order mark before the value"));
+  if (!base::ValidUtf8(text)) return std::unexpected(base::Error("invalid UTF-8 in the text"));
   auto v = json::Unmarshal(text);
   if (!v) return std::unexpected(v.error());
   ConfigureDaemonPluginInput in;
   if (v->IsNull()) return in;
-  if (!v->IsObject()) return std::unexpected(Errorf("json: cannot unmarshal %v into a plugin descriptor", json::KindName(*v)));
+  if (!v->IsObject())
+    return std::unexpected(base::Errorf("json: cannot unmarshal %v into a plugin descriptor", json::KindName(*v)));
   for (auto [key, field] : {std::pair{"name", &in.Name}, {"binpath", &in.Cmd}}) {
-    if (Error e = ReadStringMember(*v, key, *field)) return std::unexpected(e);
+    if (base::Error e = ReadStringMember(*v, key, *field)) return std::unexpected(e);
   }
-  if (Error e = ReadArgListMember(*v, "runargs", in.Args)) return std::unexpected(e);
-  if (Error e = ReadBoolMember(*v, "enable", in.Enabled)) return std::unexpected(e);
+  if (base::Error e = ReadArgListMember(*v, "runargs", in.Args)) return std::unexpected(e);
+  if (base::Error e = ReadBoolMember(*v, "enable", in.Enabled)) return std::unexpected(e);
   return in;
 }
 
-std::expected<ConfigureDaemonPluginInput, Error> ReadDaemonPluginInput(const std::string& path) {
+std::expected<ConfigureDaemonPluginInput, base::Error> ReadDaemonPluginInput(const std::string& path) {
   auto text = platform::ReadRegularFile(path, kMaxDescriptorSize);
   if (!text) return std::unexpected(text.error());
   return ParseDaemonPluginInput(*text);
@@ -66,7 +68,7 @@ std::string MarshalDaemonPluginInput(const ConfigureDaemonPluginInput& input) {
       {{"name", input.Name}, {"binpath", input.Cmd}, {"runargs", ArgListToJson(input.Args)}, {"enable", input.Enabled}}));
 }
 
-Error WriteDaemonPluginInput(const std::string& path, const ConfigureDaemonPluginInput& input) {
+base::Error WriteDaemonPluginInput(const std::string& path, const ConfigureDaemonPluginInput& input) {
   auto owner = platform::StatOwnership(path);
   const uint32_t perm = owner ? owner->mode & 07777 : 0600;
   return platform::ReplaceFile(path, MarshalDaemonPluginInput(input), perm);

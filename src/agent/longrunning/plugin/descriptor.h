@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agent/longrunning/plugin/plugin.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::longrunning::plugin {
 
@@ -28,20 +28,20 @@ struct ConfigureDaemonPluginInput {
 inline constexpr size_t kMaxDescriptorSize = 1024 * 1024;
 
 // Empty when the descriptor is acceptable: a valid name and an existing binpath.
-Error ValidateDaemonInput(const ConfigureDaemonPluginInput& input);
+base::Error ValidateDaemonInput(const ConfigureDaemonPluginInput& input);
 
 // Reads a descriptor text: keys in any letter case, other keys ignored, a
 // value of the wrong JSON type (or a byte-order mark, or invalid UTF-8) makes
 // the whole text unreadable.
-std::expected<ConfigureDaemonPluginInput, Error> ParseDaemonPluginInput(std::string_view text);
+std::expected<ConfigureDaemonPluginInput, base::Error> ParseDaemonPluginInput(std::string_view text);
 // Reads the file, refusing one over kMaxDescriptorSize or that is not a regular file.
-std::expected<ConfigureDaemonPluginInput, Error> ReadDaemonPluginInput(const std::string& path);
+std::expected<ConfigureDaemonPluginInput, base::Error> ReadDaemonPluginInput(const std::string& path);
 // The text the agent writes: "name", "binpath", "runargs", "enable" in this
 // order, two blanks of indent.
 std::string MarshalDaemonPluginInput(const ConfigureDaemonPluginInput& input);
 // Replaces the file at path with that text in one step, keeping its
 // permission bits: a failed or interrupted write must not leave the plugin
 // with half a descriptor.
-Error WriteDaemonPluginInput(const std::string& path, const ConfigureDaemonPluginInput& input);
+base::Error WriteDaemonPluginInput(const std::string& path, const ConfigureDaemonPluginInput& input);
 
 }  // namespace agent::longrunning::plugin

@@ -1,44 +1,44 @@
 #include "agent/longrunning/plugin/plugin.h"
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/format.h"
 #include "agent/version/version.h"
+#include "base/format.h"
 
 namespace agent::longrunning::plugin {
 namespace {
 
-Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal %v into field %v of type %v", KindName(v), field, want);
+base::Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
+  return base::Errorf("json: cannot unmarshal %v into field %v of type %v", KindName(v), field, want);
 }
 
 }  // namespace
 
-Error ReadStringMember(const json::Value& obj, std::string_view key, std::string& out) {
+base::Error ReadStringMember(const json::Value& obj, std::string_view key, std::string& out) {
   const json::Value* v = obj.FindFold(key);
-  if (!v || v->IsNull()) return Error();
+  if (!v || v->IsNull()) return base::Error();
   if (!v->IsString()) return TypeError(*v, key, "string");
   out = v->text();
-  return Error();
+  return base::Error();
 }
 
-Error ReadArgListMember(const json::Value& obj, std::string_view key, ArgList& out) {
+base::Error ReadArgListMember(const json::Value& obj, std::string_view key, ArgList& out) {
   const json::Value* v = obj.FindFold(key);
-  if (!v || v->IsNull()) return Error();
+  if (!v || v->IsNull()) return base::Error();
   if (!v->IsArray()) return TypeError(*v, key, "[]string");
   out.emplace();
   for (const auto& a : v->items()) {
     if (!a.IsString() && !a.IsNull()) return TypeError(a, key, "string");
     out->push_back(a.IsString() ? a.text() : std::string());
   }
-  return Error();
+  return base::Error();
 }
 
-Error ReadBoolMember(const json::Value& obj, std::string_view key, bool& out) {
+base::Error ReadBoolMember(const json::Value& obj, std::string_view key, bool& out) {
   const json::Value* v = obj.FindFold(key);
-  if (!v || v->IsNull()) return Error();
+  if (!v || v->IsNull()) return base::Error();
   if (!v->IsBool()) return TypeError(*v, key, "bool");
   out = v->bool_value();
-  return Error();
+  return base::Error();
 }
 
 bool Plugin::IsArgsEqual(const Plugin& newPlugin) const {
@@ -71,16 +71,17 @@ json::Value PluginInfoToJson(const PluginInfo& info) {
                               {"Version", info.Version}});
 }
 
-std::expected<PluginInfo, Error> PluginInfoFromJson(const json::Value& v) {
+std::expected<PluginInfo, base::Error> PluginInfoFromJson(const json::Value& v) {
   PluginInfo info;
   if (v.IsNull()) return info;
-  if (!v.IsObject()) return std::unexpected(Errorf("json: cannot unmarshal %v into a plugin record", KindName(v)));
+  if (!v.IsObject())
+    return std::unexpected(base::Errorf("json: cannot unmarshal %v into a plugin record", KindName(v)));
   for (auto [key, field] : {std::pair{"Name", &info.Name}, {"Package", &info.Package}, {"Cmd", &info.Cmd},
                             {"GrpcAddr", &info.GrpcAddr}, {"Version", &info.Version}}) {
-    if (Error e = ReadStringMember(v, key, *field)) return std::unexpected(e);
+    if (base::Error e = ReadStringMember(v, key, *field)) return std::unexpected(e);
   }
-  if (Error e = ReadArgListMember(v, "Args", info.Args)) return std::unexpected(e);
-  if (Error e = ReadBoolMember(v, "IsEnabled", info.IsEnabled)) return std::unexpected(e);
+  if (base::Error e = ReadArgListMember(v, "Args", info.Args)) return std::unexpected(e);
+  if (base::Error e = ReadBoolMember(v, "IsEnabled", info.IsEnabled)) return std::unexpected(e);
   return info;
 }
 

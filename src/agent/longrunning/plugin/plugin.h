@@ -12,7 +12,7 @@
 #include "agent/jsonutil/value.h"
 #include "agent/log/log.h"
 #include "agent/task/cancel_flag.h"
-#include "agent/util/error.h"
+#include "base/error.h"
 
 namespace agent::longrunning::plugin {
 
@@ -40,8 +40,8 @@ class LongRunningPlugin {
   // The version the running plugin last reported in its health answer.
   virtual std::string GetRunningVersion(log::T& log) = 0;
   virtual bool IsRunning(log::T& log) = 0;
-  virtual Error Start(log::T& log, const std::string& orchestrationDir, task::CancelFlag& cancelFlag) = 0;
-  virtual Error Stop(log::T& log, task::CancelFlag& cancelFlag) = 0;
+  virtual base::Error Start(log::T& log, const std::string& orchestrationDir, task::CancelFlag& cancelFlag) = 0;
+  virtual base::Error Stop(log::T& log, task::CancelFlag& cancelFlag) = 0;
   // Written by the keep-alive check, under the manager's lock.
   virtual void SetCurrentDaemonStateRunning() = 0;
   virtual void SetCurrentDaemonStateStopped() = 0;
@@ -73,7 +73,7 @@ std::string DumpPluginMap(const PluginMap& m);
 json::Value PluginInfoToJson(const PluginInfo& info);
 // Reads such an object: keys in any letter case, other keys ignored, missing
 // keys leave their field empty; a member of the wrong type is an error.
-std::expected<PluginInfo, Error> PluginInfoFromJson(const json::Value& v);
+std::expected<PluginInfo, base::Error> PluginInfoFromJson(const json::Value& v);
 
 // The JSON of an argument list: null without a list.
 json::Value ArgListToJson(const ArgList& args);
@@ -81,8 +81,8 @@ json::Value ArgListToJson(const ArgList& args);
 // Members of the plugin's JSON files, looked up without regard to case: absent
 // or null leaves out as it is; a wrong type is an error naming the member.
 // An argument list is an array of strings, null elements read as "".
-Error ReadStringMember(const json::Value& obj, std::string_view key, std::string& out);
-Error ReadArgListMember(const json::Value& obj, std::string_view key, ArgList& out);
-Error ReadBoolMember(const json::Value& obj, std::string_view key, bool& out);
+base::Error ReadStringMember(const json::Value& obj, std::string_view key, std::string& out);
+base::Error ReadArgListMember(const json::Value& obj, std::string_view key, ArgList& out);
+base::Error ReadBoolMember(const json::Value& obj, std::string_view key, bool& out);
 
 }  // namespace agent::longrunning::plugin

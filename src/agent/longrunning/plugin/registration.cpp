@@ -4,9 +4,9 @@
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/fileutil/fileutil.h"
-#include "agent/task/alarm.h"
-#include "agent/util/format.h"
 #include "agent/version/version.h"
+#include "base/alarm.h"
+#include "base/format.h"
 #include "platform/file_owner.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -16,8 +16,8 @@ namespace agent::longrunning::plugin {
 namespace {
 
 std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return Sprintf("%vs", d.count() / 1000);
-  return Sprintf("%vms", d.count());
+  if (d.count() % 1000 == 0) return base::Sprintf("%vs", d.count() / 1000);
+  return base::Sprintf("%vms", d.count());
 }
 
 // The agent runs what a package holds with its own rights: a file that
@@ -25,15 +25,15 @@ std::string DurationText(std::chrono::milliseconds d) {
 // rename or fill, would let that user run code as the agent. A path that
 // passes cannot be swapped by anyone else, so the checked path is the one
 // asked for its version and later started.
-Error CheckTrusted(const std::string& path) {
-  if (Error e = platform::CheckTrustChain(path)) return Errorf("%v: refusing to run it", e);
-  return Error();
+base::Error CheckTrusted(const std::string& path) {
+  if (base::Error e = platform::CheckTrustChain(path)) return base::Errorf("%v: refusing to run it", e);
+  return base::Error();
 }
 
 }  // namespace
 
-std::expected<std::string, Error> GetBinVersion(const std::string& binPath, const RegistrationOptions& options) {
-  if (!fileutil::Exists(binPath)) return std::unexpected(Errorf("%v not found", binPath));
+std::expected<std::string, base::Error> GetBinVersion(const std::string& binPath, const RegistrationOptions& options) {
+  if (!fileutil::Exists(binPath)) return std::unexpected(base::Errorf("%v not found", binPath));
   platform::SpawnOptions o;
   o.program = binPath;
   o.args = {binPath, "--version"};
@@ -47,11 +47,11 @@ std::expected<std::string, Error> GetBinVersion(const std::string& binPath, cons
     size_t room = options.versionOutputCap - std::min(options.versionOutputCap, output.size());
     output.append(bytes.substr(0, room));
   };
-  std::shared_ptr<task::Clock> clock = options.clock ? options.clock : task::SystemClock();
+  std::shared_ptr<base::Clock> clock = options.clock ? options.clock : base::SystemClock();
   platform::WaitResult r;
-  task::StopSignal* stop = options.daemon.stop.get();
+  base::StopSignal* stop = options.daemon.stop.get();
   {
-    task::Alarm alarm(*clock, clock->Now() + options.versionTimeout);
+    base::Alarm alarm(*clock, clock->Now() + options.versionTimeout);
     const int wake[2] = {alarm.Ring().WakeFd(), stop ? stop->WakeFd() : -1};
     // Without a wake descriptor the time-out follows the real clock.
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -64,35 +64,39 @@ std::expected<std::string, Error> GetBinVersion(const std::string& binPath, cons
     // with it. Signalled before it is reaped, so the group is still its own.
     (void)platform::KillProcessGroup(child->pid());
     (void)child->Wait();
-    if (stop && stop->Requested()) return std::unexpected(Errorf("%v --version given up: the agent is stopping", binPath));
-    return std::unexpected(Errorf("%v did not answer --version within %v", binPath, DurationText(options.versionTimeout)));
+    if (stop && stop->Requested())
+      return std::unexpected(base::Errorf("%v --version given up: the agent is stopping", binPath));
+    return std::unexpected(
+        base::Errorf("%v did not answer --version within %v", binPath, DurationText(options.versionTimeout)));
   }
   if (!r.status) return std::unexpected(r.status.error());
-  if (!r.status->Success()) return std::unexpected(Error(r.status->Text()));
+  if (!r.status->Success()) return std::unexpected(base::Error(r.status->Text()));
   auto version = version::SemanticVersioningVerfiy(output);
   // The error would quote the program's output, which stays out of the log.
-  if (!version) return std::unexpected(version::NotSemanticVersion(Sprintf("<%d bytes>", output.size())));
+  if (!version) return std::unexpected(version::NotSemanticVersion(base::Sprintf("<%d bytes>", output.size())));
   return version;
 }
 
-std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPath, const RegistrationOptions& options) {
-  if (!fileutil::IsDirectory(dirPath)) return std::unexpected(Errorf("%v is not a dir", dirPath));
-  if (Error e = CheckTrusted(dirPath)) return std::unexpected(e);
+std::expected<Plugin, base::Error> loadOnePlugin(log::T& log, const std::string& dirPath,
+                                                 const RegistrationOptions& options) {
+  if (!fileutil::IsDirectory(dirPath)) return std::unexpected(base::Errorf("%v is not a dir", dirPath));
+  if (base::Error e = CheckTrusted(dirPath)) return std::unexpected(e);
   std::string cfgPath = appconfig::JoinPath({dirPath, kPluginConfigFileName});
   if (!fileutil::Exists(cfgPath))
-    return std::unexpected(Errorf("%v is not found in directory %v", kPluginConfigFileName, dirPath));
-  if (Error e = CheckTrusted(cfgPath)) return std::unexpected(e);
+    return std::unexpected(base::Errorf("%v is not found in directory %v", kPluginConfigFileName, dirPath));
+  if (base::Error e = CheckTrusted(cfgPath)) return std::unexpected(e);
 
   auto input = ReadDaemonPluginInput(cfgPath);
-  if (!input) return std::unexpected(Errorf("Error unmarshalling plugin cfg file %v: %v", cfgPath, input.error()));
+  if (!input)
+    return std::unexpected(base::Errorf("Error unmarshalling plugin cfg file %v: %v", cfgPath, input.error()));
   // An empty binpath stays empty (and fails the check) instead of naming the package folder.
   if (!input->Cmd.empty() && input->Cmd[0] != '/') input->Cmd = appconfig::JoinPath({dirPath, input->Cmd});
-  if (Error e = ValidateDaemonInput(*input))
-    return std::unexpected(Errorf("plugin cfg file %v is invalid: %v", cfgPath, e));
-  if (Error e = CheckTrusted(input->Cmd)) return std::unexpected(e);
+  if (base::Error e = ValidateDaemonInput(*input))
+    return std::unexpected(base::Errorf("plugin cfg file %v is invalid: %v", cfgPath, e));
+  if (base::Error e = CheckTrusted(input->Cmd)) return std::unexpected(e);
 
   auto binVersion = GetBinVersion(input->Cmd, options);
-  if (!binVersion) return std::unexpected(Errorf("get plugin bin version failed: %v", binVersion.error()));
+  if (!binVersion) return std::unexpected(base::Errorf("get plugin bin version failed: %v", binVersion.error()));
 
   std::string address = kDefaultAddressPrefix + input->Name;
   std::vector<std::string> args = input->Args.value_or(std::vector<std::string>{});
@@ -120,11 +124,11 @@ PluginMap RegisteredPlugins(log::T& log, const RegistrationOptions& options) {
   log.Debug("Registering long-running plugins");
   PluginMap plugins;
   const std::string root = options.pluginRoot.empty() ? appconfig::WellKnown().DefaultPluginPath : options.pluginRoot;
-  if (Error e = fileutil::MakeDirs(root)) {
+  if (base::Error e = fileutil::MakeDirs(root)) {
     log.Errorf("Unable to create plugin folder %v: %v", root, e);
     return plugins;
   }
-  if (Error e = CheckTrusted(root)) {
+  if (base::Error e = CheckTrusted(root)) {
     log.Errorf("Unable to use plugin folder %v: %v", root, e);
     return plugins;
   }

@@ -13,8 +13,8 @@
 #include "agent/longrunning/plugin/daemon/daemon.h"
 #include "agent/longrunning/plugin/descriptor.h"
 #include "agent/longrunning/plugin/plugin.h"
-#include "agent/task/clock.h"
-#include "agent/util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace agent::longrunning::plugin {
 
@@ -28,7 +28,7 @@ struct RegistrationOptions {
   // Output of --version kept at most; the rest is read and dropped.
   size_t versionOutputCap = 64 * 1024;
   // Time for the version bound; null: the real clock.
-  std::shared_ptr<task::Clock> clock;
+  std::shared_ptr<base::Clock> clock;
   // What the daemons built by the pass get. Its stop (the agent's) also ends
   // a --version run under way: the program is killed and its package skipped.
   daemon::DaemonOptions daemon;
@@ -38,11 +38,12 @@ struct RegistrationOptions {
 PluginMap RegisteredPlugins(log::T& log, const RegistrationOptions& options = {});
 
 // Reads and checks one package folder.
-std::expected<Plugin, Error> loadOnePlugin(log::T& log, const std::string& dirPath,
-                                           const RegistrationOptions& options = {});
+std::expected<Plugin, base::Error> loadOnePlugin(log::T& log, const std::string& dirPath,
+                                                 const RegistrationOptions& options = {});
 
 // Runs the program with --version and extracts MAJOR.MINOR.PATCH from its
 // output. On failure the error (the version would be "0.0.0").
-std::expected<std::string, Error> GetBinVersion(const std::string& binPath, const RegistrationOptions& options = {});
+std::expected<std::string, base::Error> GetBinVersion(const std::string& binPath,
+                                                      const RegistrationOptions& options = {});
 
 }  // namespace agent::longrunning::plugin

@@ -6,8 +6,8 @@ namespace {
 // Stateless: nothing is kept between calls, so one serves every thread.
 class RpcPluginClient final : public PluginClient {
  protected:
-  std::expected<pluginrpc::HealthCheckResponse, Error> CheckAt(std::string_view target,
-                                                             pluginrpc::CallTimes times) override {
+  std::expected<pluginrpc::HealthCheckResponse, base::Error> CheckAt(std::string_view target,
+                                                                     pluginrpc::CallTimes times) override {
     return pluginrpc::Check(target, times);
   }
   std::expected<pluginrpc::CommandResponse, pluginrpc::CallError> ExecuteAt(std::string_view target,
@@ -16,7 +16,8 @@ class RpcPluginClient final : public PluginClient {
                                                                             pluginrpc::CallTimes times) override {
     return pluginrpc::ExecuteCmd(target, command, args, times);
   }
-  std::expected<pluginrpc::StopResponse, Error> StopAt(std::string_view target, pluginrpc::CallTimes times) override {
+  std::expected<pluginrpc::StopResponse, base::Error> StopAt(std::string_view target,
+                                                             pluginrpc::CallTimes times) override {
     return pluginrpc::StopPlugin(target, times);
   }
 };

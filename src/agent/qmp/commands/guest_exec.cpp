@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agent/qmp/command_context.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/guest_exec.h"
-#include "agent/qmp/command_context.h"
 #include "agent/util/base64.h"
 
 namespace agent::qmp {
@@ -29,7 +29,7 @@ bool IsKeyValue(const std::string& entry) { return std::count(entry.begin(), ent
 }  // namespace
 
 CmdResult guestExecFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   auto info = std::make_shared<GuestExecInfo>();
   info->Path = args.Find("path")->text();
@@ -41,18 +41,19 @@ CmdResult guestExecFunc(CommandContext& ctx, const json::Value& req) {
 
   if (const json::Value* input = args.Find("input-data")) {
     if (!input->IsString())
-      return Fail(Error("type assertion to string failed"), kBadType, "input-data", "String");
+      return Fail(base::Error("type assertion to string failed"), kBadType, "input-data", "String");
     // The text may be a secret: the log shows its length only.
     if (!input->text().empty())
-      ctx.logger.Warnf("inputdata '%v' not supported now", Sprintf("<%d bytes>", input->text().size()));
+      ctx.logger.Warnf("inputdata '%v' not supported now", base::Sprintf("<%d bytes>", input->text().size()));
   }
   if (const json::Value* capture = args.Find("capture-output")) {
-    if (!capture->IsBool()) return Fail(Error("type assertion to bool failed"), kBadType, "capture-output", "Bool");
+    if (!capture->IsBool())
+      return Fail(base::Error("type assertion to bool failed"), kBadType, "capture-output", "Bool");
     info->HasOutput = capture->bool_value();
   }
   for (const auto& entry : *env) {
     if (!IsKeyValue(entry)) {
-      Error err("env should be in 'key=value' format");
+      base::Error err("env should be in 'key=value' format");
       return Fail(err, "%v", err);
     }
   }
@@ -70,18 +71,18 @@ CmdResult guestExecFunc(CommandContext& ctx, const json::Value& req) {
     // No thread to be had: nothing was started.
   }
   if (pid < 1) {
-    Error err("error when get subprocess pid");
+    base::Error err("error when get subprocess pid");
     return Fail(err, "%v", err);
   }
-  if (Error err = PushGuestExecInfo(ctx, pid, info)) return Fail(err, "Cmd executes failed %v", err);
+  if (base::Error err = PushGuestExecInfo(ctx, pid, info)) return Fail(err, "Cmd executes failed %v", err);
   return Return(json::Value::Object({{"pid", pid}}));
 }
 
 CmdResult guestExecStatusFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"pid", "Float64"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"pid", "Float64"}})) return Fail(err);
   int64_t pid = json::TruncateToInt64(*json::AsFloat64(Arguments(req)->Find("pid")));
   auto [info, found] = LookupGuestExecInfo(ctx, pid);
-  if (!found) return Fail(Error("pid not found"), "Invalid input arguments %v", "pid");
+  if (!found) return Fail(base::Error("pid not found"), "Invalid input arguments %v", "pid");
 
   bool exited;
   {

@@ -1,8 +1,8 @@
 // guest-exec-vq: run a program in one request, or start it and let it go.
 #include "agent/executers/executers.h"
+#include "agent/qmp/command_context.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/guest_exec.h"
-#include "agent/qmp/command_context.h"
 #include "agent/util/base64.h"
 
 namespace agent::qmp {
@@ -15,7 +15,7 @@ constexpr size_t kOutputLimit = 1048576;
 }  // namespace
 
 CmdResult guestExecVqFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   const std::string& path = args.Find("path")->text();
 
@@ -27,7 +27,7 @@ CmdResult guestExecVqFunc(CommandContext& ctx, const json::Value& req) {
   }
   bool block = false;
   if (const json::Value* b = args.Find("block")) {
-    if (!b->IsBool()) return Fail(Error("type assertion to bool failed"), kBadType, "block", "bool");
+    if (!b->IsBool()) return Fail(base::Error("type assertion to bool failed"), kBadType, "block", "bool");
     block = b->bool_value();
   }
   auto program = executers::ResolveCommand(path);
@@ -44,7 +44,8 @@ CmdResult guestExecVqFunc(CommandContext& ctx, const json::Value& req) {
     options.args.push_back(*program);
     options.args.insert(options.args.end(), arguments.begin(), arguments.end());
     auto started = platform::Spawn(options);
-    if (!started) return Fail(started.error(), "Cmd executes failed %v", Sprintf("Cmd start failed %v", started.error()));
+    if (!started)
+      return Fail(started.error(), "Cmd executes failed %v", base::Sprintf("Cmd start failed %v", started.error()));
     // No link is kept: the reaper only collects its exit so no zombie stays.
     started->Release();
   }

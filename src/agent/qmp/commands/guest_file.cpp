@@ -3,9 +3,9 @@
 #include <memory>
 #include <optional>
 
+#include "agent/qmp/command_context.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/file_table.h"
-#include "agent/qmp/command_context.h"
 #include "agent/util/base64.h"
 
 namespace agent::qmp {
@@ -17,11 +17,11 @@ namespace {
 
 int64_t HandleArg(const json::Value& args) { return json::TruncateToInt64(*json::AsFloat64(args.Find("handle"))); }
 
-CmdResult CmdFailed(const Error& err) { return Fail(err, "Cmd executes failed %v", err); }
+CmdResult CmdFailed(const base::Error& err) { return Fail(err, "Cmd executes failed %v", err); }
 
 // Opens the path, creating it only when the mode creates and it is missing;
 // `created` tells whether this call made the file.
-std::expected<platform::File, Error> OpenGuestFile(const std::string& path, int flags, bool& created) {
+std::expected<platform::File, base::Error> OpenGuestFile(const std::string& path, int flags, bool& created) {
   created = false;
   if (!(flags & platform::OpenFlag::Create)) {
     auto file = platform::OpenFile(path, flags);
@@ -44,17 +44,17 @@ std::expected<platform::File, Error> OpenGuestFile(const std::string& path, int 
 CmdResult guestFileOpen(CommandContext& ctx, const json::Value& req) {
   // The table limit comes before the arguments.
   if (ctx.files.Full()) {
-    Error err("To many open files(10 max)");
+    base::Error err("To many open files(10 max)");
     return Fail(err, "Open file error: %v", err);
   }
-  if (Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"path", "String"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   const std::string& path = args.Find("path")->text();
   std::string mode = "r";
   if (const json::Value* m = args.Find("mode")) {
     if (!m->IsString())
-      return Fail(Error("type assertion to string failed"), "Invalid parameter type for '%v', expected: %v", "mode",
-                  "string");
+      return Fail(base::Error("type assertion to string failed"), "Invalid parameter type for '%v', expected: %v",
+                  "mode", "string");
     mode = m->text();
   }
   auto flags = FindOpenFlag(mode);
@@ -70,13 +70,13 @@ CmdResult guestFileOpen(CommandContext& ctx, const json::Value& req) {
 }
 
 CmdResult guestFileClose(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
   int64_t handle = HandleArg(*Arguments(req));
   auto entry = LookUpOpenFile(ctx, handle);
   if (!entry) return CmdFailed(entry.error());
   // The descriptor is gone even when close reports an error, so the handle
   // is retired either way; keeping it would point at a reused descriptor.
-  Error closeErr = (*entry)->FileObj.Close();
+  base::Error closeErr = (*entry)->FileObj.Close();
   (void)PopOpenFile(ctx, handle);
   if (closeErr) return CmdFailed(closeErr);
   ctx.logger.Infof("guest-file-close handle %v", handle);
@@ -84,7 +84,7 @@ CmdResult guestFileClose(CommandContext& ctx, const json::Value& req) {
 }
 
 CmdResult guestFileReadFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   int64_t handle = HandleArg(args);
   int64_t size = kDefaultReadCount;
@@ -92,14 +92,14 @@ CmdResult guestFileReadFunc(CommandContext& ctx, const json::Value& req) {
     auto count = c->AsFloat64();
     if (!count) return Fail(count.error(), "Invalid parameter type for '%v', expected: %v", "count", "float64");
     if (*count < 0 || *count > kMaxReadCount)
-      return Fail(Error("invalid count"), "value '%v' is invalid for argument count", *count);
+      return Fail(base::Error("invalid count"), "value '%v' is invalid for argument count", *count);
     size = static_cast<int64_t>(*count);
   }
   auto entry = LookUpOpenFile(ctx, handle);
   if (!entry) return CmdFailed(entry.error());
   OpenFile& f = **entry;
   if (f.FileState == 3) {
-    if (Error err = f.FileObj.Sync()) return CmdFailed(err);
+    if (base::Error err = f.FileObj.Sync()) return CmdFailed(err);
     f.FileState = 1;
   }
 
@@ -117,11 +117,11 @@ CmdResult guestFileReadFunc(CommandContext& ctx, const json::Value& req) {
   out += ",\"buf-b64\":\"";
   base64::EncodeTo(std::string_view(buf.get(), r.n), out);
   out += r.eof ? "\",\"eof\":true}}" : "\",\"eof\":false}}";
-  return CmdResult{std::move(out), Error()};
+  return CmdResult{std::move(out), base::Error()};
 }
 
 CmdResult guestFileWriteFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}, {"buf-b64", "String"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"handle", "Float64"}, {"buf-b64", "String"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   int64_t handle = HandleArg(args);
   const std::string& text = args.Find("buf-b64")->text();
@@ -135,7 +135,7 @@ CmdResult guestFileWriteFunc(CommandContext& ctx, const json::Value& req) {
   if (!entry) return CmdFailed(entry.error());
   OpenFile& f = **entry;
   if (f.FileState == 2) {
-    if (Error err = f.FileObj.SyncPosition()) return CmdFailed(err);
+    if (base::Error err = f.FileObj.SyncPosition()) return CmdFailed(err);
   }
   f.FileState = 1;
 
@@ -144,7 +144,7 @@ CmdResult guestFileWriteFunc(CommandContext& ctx, const json::Value& req) {
   std::string_view bytes = *data;
   if (count) {
     if (*count < 0 || static_cast<uint64_t>(*count) > bytes.size())
-      return Fail(Error("invalid count"), "Value '%v' is invalid for argument 'count'", *count);
+      return Fail(base::Error("invalid count"), "Value '%v' is invalid for argument 'count'", *count);
     bytes = bytes.substr(0, static_cast<size_t>(*count));
   }
   platform::IoResult r = f.FileObj.Write(bytes);
@@ -154,26 +154,27 @@ CmdResult guestFileWriteFunc(CommandContext& ctx, const json::Value& req) {
 }
 
 CmdResult guestFileSeekFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}, {"offset", "Float64"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"handle", "Float64"}, {"offset", "Float64"}})) return Fail(err);
   const json::Value& args = *Arguments(req);
   int64_t handle = HandleArg(args);
   int64_t offset = json::TruncateToInt64(*json::AsFloat64(args.Find("offset")));
 
   const json::Value* w = args.Find("whence");
-  if (!w) return Fail(Error("key 'whence' not found"), "Parameter '%v' is missing", "whence");
+  if (!w) return Fail(base::Error("key 'whence' not found"), "Parameter '%v' is missing", "whence");
   platform::Whence whence;
   if (w->IsFiniteNumber()) {
     double raw = *w->AsFloat64();
     auto it = WhenceNoMap().find(json::TruncateToInt64(raw));
-    if (it == WhenceNoMap().end()) return Fail(Error("Invalid parameter"), "Invalid parameter of whence: '%v'", raw);
+    if (it == WhenceNoMap().end())
+      return Fail(base::Error("Invalid parameter"), "Invalid parameter of whence: '%v'", raw);
     whence = it->second;
   } else if (w->IsString()) {
     auto it = WhenceNameMap().find(w->text());
     if (it == WhenceNameMap().end())
-      return Fail(Error("Invalid parameter"), "Invalid parameter of whence: '%v'", w->text());
+      return Fail(base::Error("Invalid parameter"), "Invalid parameter of whence: '%v'", w->text());
     whence = it->second;
   } else {
-    return Fail(Error("key 'whence' type error"), "Invalid parameter type for '%v', expected: %v", "whence",
+    return Fail(base::Error("key 'whence' type error"), "Invalid parameter type for '%v', expected: %v", "whence",
                 "int or string");
   }
 
@@ -187,11 +188,11 @@ CmdResult guestFileSeekFunc(CommandContext& ctx, const json::Value& req) {
 }
 
 CmdResult guestFileFlushFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"handle", "Float64"}})) return Fail(err);
   auto entry = LookUpOpenFile(ctx, HandleArg(*Arguments(req)));
   if (!entry) return CmdFailed(entry.error());
   OpenFile& f = **entry;
-  if (Error err = f.FileObj.Sync()) return CmdFailed(err);
+  if (base::Error err = f.FileObj.Sync()) return CmdFailed(err);
   f.FileState = 1;
   return Return(json::Value::Object());
 }

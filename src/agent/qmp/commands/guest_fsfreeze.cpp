@@ -4,8 +4,8 @@
 // its log lines wait in memory (the logger is held before the first file
 // system freezes and released after the thaw), and the loop serves only the
 // commands that touch no file system.
-#include "agent/qmp/commands/commands.h"
 #include "agent/qmp/command_context.h"
+#include "agent/qmp/commands/commands.h"
 #include "agent/qmp/fs_freeze.h"
 
 namespace agent::qmp {
@@ -13,12 +13,13 @@ namespace {
 
 // An optional argument: nullptr when absent, an error when present with
 // another type (the rules of the required ones otherwise).
-std::expected<const json::Value*, Error> OptionalArg(const json::Value& req, std::string_view name, std::string_view type) {
+std::expected<const json::Value*, base::Error> OptionalArg(const json::Value& req, std::string_view name,
+                                                           std::string_view type) {
   const json::Value* args = Arguments(req);
   if (!args) return nullptr;
-  if (Error err = InputArgsCheck(&req, {})) return std::unexpected(err);
+  if (base::Error err = InputArgsCheck(&req, {})) return std::unexpected(err);
   if (!args->Find(name)) return nullptr;
-  if (Error err = InputArgsCheck(&req, {{name, type}})) return std::unexpected(err);
+  if (base::Error err = InputArgsCheck(&req, {{name, type}})) return std::unexpected(err);
   return args->Find(name);
 }
 
@@ -59,7 +60,7 @@ CmdResult guestFstrimFunc(CommandContext& ctx, const json::Value& req) {
   if (!arg) return Fail(arg.error());
   double minimum = *arg ? *(*arg)->AsFloat64() : 0;
   if (minimum < 0 || minimum >= 18446744073709551616.0) {
-    Error err("key 'minimum' must be a count of bytes from 0 to 2^64-1");
+    base::Error err("key 'minimum' must be a count of bytes from 0 to 2^64-1");
     return Fail(err, "Invalid input arguments %v", err);
   }
   auto results = ctx.freezer.Trim(static_cast<uint64_t>(minimum));

@@ -1,8 +1,8 @@
 // Guest facts for libvirt and KubeVirt: os, host name, time zone, users, file
 // systems, disks, network interfaces, vCPUs, load and statistics. Optional
 // members are left out when unknown, never sent as null.
-#include "agent/qmp/commands/commands.h"
 #include "agent/qmp/command_context.h"
+#include "agent/qmp/commands/commands.h"
 #include "platform/guest_info.h"
 
 namespace agent::qmp {
@@ -19,11 +19,11 @@ void SetIf(json::Value& obj, std::string_view key, const std::optional<T>& v) {
   if (v) obj.Set(key, json::Value(*v));
 }
 
-CmdResult CmdFailed(const Error& err) { return Fail(err, "Cmd executes failed %v", err); }
+CmdResult CmdFailed(const base::Error& err) { return Fail(err, "Cmd executes failed %v", err); }
 
 // Runs a reader and turns its facts into the reply, or its error into "Cmd executes failed".
 template <class R, class F>
-CmdResult Reply(const std::expected<R, Error>& facts, F&& toJson) {
+CmdResult Reply(const std::expected<R, base::Error>& facts, F&& toJson) {
   if (!facts) return CmdFailed(facts.error());
   return Return(toJson(*facts));
 }
@@ -149,7 +149,7 @@ CmdResult guestGetVcpusFunc(CommandContext& ctx, const json::Value&) {
 }
 
 CmdResult guestSetVcpusFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"vcpus", "Array"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"vcpus", "Array"}})) return Fail(err);
   struct Change {
     int64_t id;
     bool online;
@@ -160,14 +160,14 @@ CmdResult guestSetVcpusFunc(CommandContext& ctx, const json::Value& req) {
     const json::Value* id = item.Find("logical-id");
     const json::Value* online = item.Find("online");
     if (!id || !id->IsFiniteNumber() || !online || !online->IsBool()) {
-      Error err("each element of 'vcpus' needs a number 'logical-id' and a boolean 'online'");
+      base::Error err("each element of 'vcpus' needs a number 'logical-id' and a boolean 'online'");
       return Fail(err, "Invalid input arguments %v", err);
     }
     changes.push_back({json::TruncateToInt64(*id->AsFloat64()), online->bool_value()});
   }
   int64_t done = 0;
   for (const auto& c : changes) {
-    if (Error err = ctx.facts.SetVcpuOnline(c.id, c.online)) {
+    if (base::Error err = ctx.facts.SetVcpuOnline(c.id, c.online)) {
       // The host learns the failure by retrying from the first node not done.
       if (done == 0) return CmdFailed(err);
       ctx.logger.Warnf("guest-set-vcpus stopped after %v of %v: %v", done, changes.size(), err);

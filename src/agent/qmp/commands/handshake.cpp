@@ -1,6 +1,6 @@
 // guest-sync, guest-sync-delimited, guest-ping and guest-info.
-#include "agent/qmp/commands/commands.h"
 #include "agent/qmp/command_context.h"
+#include "agent/qmp/commands/commands.h"
 #include "agent/qmp/registry.h"
 
 namespace agent::qmp {
@@ -11,7 +11,7 @@ namespace {
 
 // The id travels as a double and is written back in the reply number form.
 std::expected<double, CmdResult> ReadSyncId(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"id", "Float64"}})) return std::unexpected(Fail(err));
+  if (base::Error err = InputArgsCheck(&req, {{"id", "Float64"}})) return std::unexpected(Fail(err));
   double id = *json::AsFloat64(Arguments(req)->Find("id"));
   ctx.logger.Debugf("id: %v", id);
   return id;
@@ -33,7 +33,7 @@ CmdResult guestSyncDelimitedFunc(CommandContext& ctx, const json::Value& req) {
   out += '\xFF';
   out += Return(json::Value(*id)).reply;
   ctx.logger.Debug(out);
-  return CmdResult{std::move(out), Error()};
+  return CmdResult{std::move(out), base::Error()};
 }
 
 CmdResult guestPingFunc(CommandContext&, const json::Value&) { return Return(json::Value::Object()); }

@@ -2,9 +2,9 @@
 // the long-running plugins the plugin manager runs.
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/longrunning/manager/plugin_access.h"
+#include "agent/qmp/command_context.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
-#include "agent/qmp/command_context.h"
 
 namespace agent::qmp {
 
@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kPluginCallDeadline{2000};
 
-CmdResult InvalidType(const Error& err, const char* key, const char* expected) {
+CmdResult InvalidType(const base::Error& err, const char* key, const char* expected) {
   return Fail(err, "Invalid parameter type for '%v', expected: %v", key, expected);
 }
 
@@ -57,7 +57,7 @@ json::Value StatusRecord(const longrunning::plugin::PluginInfo& info, bool runni
 }  // namespace
 
 CmdResult guestPluginFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}, {"command", "String"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"pluginname", "String"}, {"command", "String"}})) return Fail(err);
   const json::Value& arguments = *Arguments(req);
   PluginCall call{arguments.Find("pluginname")->text(), arguments.Find("command")->text(), {}, kPluginCallDeadline};
   if (const json::Value* args = arguments.Find("args")) {
@@ -69,7 +69,7 @@ CmdResult guestPluginFunc(CommandContext& ctx, const json::Value& req) {
 }
 
 CmdResult guestPluginCfgFunc(CommandContext& ctx, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"pluginname", "String"}})) return Fail(err);
   const json::Value& arguments = *Arguments(req);
   const std::string& name = arguments.Find("pluginname")->text();
   std::optional<bool> enable;
@@ -87,7 +87,7 @@ CmdResult guestPluginCfgFunc(CommandContext& ctx, const json::Value& req) {
 
   longrunning::manager::PluginAccess* plugins = ctx.plugins;
   if (!plugins) return ManagerNotInitialized();
-  if (Error err = plugins->Reconfigure(name, enable, std::move(runargs)))
+  if (base::Error err = plugins->Reconfigure(name, enable, std::move(runargs)))
     return Fail(err, "Cmd executes failed %v", err);
   return Return(json::Value::Object());
 }
@@ -97,7 +97,7 @@ CmdResult guestPluginStatusFunc(CommandContext& ctx, const json::Value& req) {
   if (const json::Value* arguments = Arguments(req)) {
     // Find answers nullptr for "arguments" that is not an object as well.
     const json::Value* v = arguments->Find("pluginname");
-    if (!v) return Fail(Error("key not found"), "Parameter '%v' is missing", "pluginname");
+    if (!v) return Fail(base::Error("key not found"), "Parameter '%v' is missing", "pluginname");
     auto name = v->AsString();
     if (!name) return InvalidType(name.error(), "pluginname", "string");
     wanted = std::move(*name);

@@ -11,8 +11,8 @@ namespace {
 constexpr std::chrono::milliseconds kDialTimeout{500};
 }
 
-std::expected<json::Value, Error> ParsePluginDetail(std::string_view detail) {
-  if (detail.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected(Error("EOF"));
+std::expected<json::Value, base::Error> ParsePluginDetail(std::string_view detail) {
+  if (detail.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected(base::Error("EOF"));
   auto value = json::Parse(detail);
   if (!value) return value;
   value->SortMembers();
@@ -20,7 +20,7 @@ std::expected<json::Value, Error> ParsePluginDetail(std::string_view detail) {
 }
 
 CmdResult ManagerNotInitialized() {
-  return Fail(Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
+  return Fail(base::Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
 }
 
 CmdResult CallPlugin(CommandContext& ctx, const PluginCall& call) {
@@ -36,7 +36,7 @@ CmdResult CallPlugin(CommandContext& ctx, const PluginCall& call) {
   auto reply =
       plugins->Client().Execute(*addr, call.command, call.args, {kDialTimeout, call.deadline, &ctx.stop});
   if (!reply && reply.error().badAddress) {
-    Error err = call.metrics ? Errorf("grpc addr error %v", *addr) : Error("grpc addr error");
+    base::Error err = call.metrics ? base::Errorf("grpc addr error %v", *addr) : base::Error("grpc addr error");
     return Fail(err, "Cmd executes failed %v", "grpc addr error");
   }
   if (!reply) {
@@ -44,18 +44,18 @@ CmdResult CallPlugin(CommandContext& ctx, const PluginCall& call) {
     // names its length only.
     const pluginrpc::CallError& e = reply.error();
     CmdResult failed = Fail(e, "Cmd executes failed %v", e.forHost);
-    failed.replyIsOutput = e.forHost != static_cast<const Error&>(e);
+    failed.replyIsOutput = e.forHost != static_cast<const base::Error&>(e);
     return failed;
   }
   CmdResult result;
   if (reply->result == pluginrpc::ResultStatus::FAILURE) {
     if (call.metrics) {
-      Error err("plugin return error");
+      base::Error err("plugin return error");
       return Fail(err, "Cmd executes failed %v", err);
     }
     // The host gets the plugin's detail; the loop's error names its length only.
-    result = Fail(Errorf("plugin CommandResponse_FAILURE : <%d bytes>", reply->detail.size()), "Cmd executes failed %v",
-                  Errorf("plugin CommandResponse_FAILURE : %v", reply->detail));
+    result = Fail(base::Errorf("plugin CommandResponse_FAILURE : <%d bytes>", reply->detail.size()),
+                  "Cmd executes failed %v", base::Errorf("plugin CommandResponse_FAILURE : %v", reply->detail));
   } else {
     auto value = ParsePluginDetail(reply->detail);
     if (!value) return Fail(value.error(), "Cmd executes failed %v", value.error());

@@ -30,7 +30,7 @@ CmdResult CallPlugin(CommandContext& ctx, const PluginCall& call);
 
 // The first JSON value of a plugin's detail, members sorted, numbers as
 // written; an empty detail fails with "EOF".
-std::expected<json::Value, Error> ParsePluginDetail(std::string_view detail);
+std::expected<json::Value, base::Error> ParsePluginDetail(std::string_view detail);
 
 inline constexpr const char* kManagerNotInitialized = "lrpm isn't initialized yet";
 // The reply of a plugin command before the plugin manager exists.

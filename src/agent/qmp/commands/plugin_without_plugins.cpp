@@ -3,15 +3,15 @@
 // answers as when the plugin manager could not be made.
 #include <optional>
 
+#include "agent/qmp/command_context.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
-#include "agent/qmp/command_context.h"
 
 namespace agent::qmp {
 
 namespace {
 
-CmdResult InvalidType(const Error& err, const char* key, const char* expected) {
+CmdResult InvalidType(const base::Error& err, const char* key, const char* expected) {
   return Fail(err, "Invalid parameter type for '%v', expected: %v", key, expected);
 }
 
@@ -27,17 +27,17 @@ std::optional<CmdResult> BadArgs(const json::Value& arguments) {
 }  // namespace
 
 CmdResult ManagerNotInitialized() {
-  return Fail(Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
+  return Fail(base::Error(kManagerNotInitialized), "Cmd executes failed %v", kManagerNotInitialized);
 }
 
 CmdResult guestPluginFunc(CommandContext&, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}, {"command", "String"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"pluginname", "String"}, {"command", "String"}})) return Fail(err);
   if (auto bad = BadArgs(*Arguments(req))) return *bad;
   return ManagerNotInitialized();
 }
 
 CmdResult guestPluginCfgFunc(CommandContext&, const json::Value& req) {
-  if (Error err = InputArgsCheck(&req, {{"pluginname", "String"}})) return Fail(err);
+  if (base::Error err = InputArgsCheck(&req, {{"pluginname", "String"}})) return Fail(err);
   const json::Value& arguments = *Arguments(req);
   if (const json::Value* v = arguments.Find("enable")) {
     auto b = v->AsBool();
@@ -50,7 +50,7 @@ CmdResult guestPluginCfgFunc(CommandContext&, const json::Value& req) {
 CmdResult guestPluginStatusFunc(CommandContext&, const json::Value& req) {
   if (const json::Value* arguments = Arguments(req)) {
     const json::Value* v = arguments->Find("pluginname");
-    if (!v) return Fail(Error("key not found"), "Parameter '%v' is missing", "pluginname");
+    if (!v) return Fail(base::Error("key not found"), "Parameter '%v' is missing", "pluginname");
     auto name = v->AsString();
     if (!name) return InvalidType(name.error(), "pluginname", "string");
   }

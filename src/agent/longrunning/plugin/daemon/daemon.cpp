@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "agent/jsonutil/jsonutil.h"
-#include "agent/util/format.h"
+#include "base/format.h"
 
 namespace agent::longrunning::plugin::daemon {
 
@@ -24,7 +24,7 @@ Daemon::Daemon(std::string exeLocation, std::string name, std::string commandLin
       GrpcAddr(std::move(grpcAddr)),
       Args(std::move(args)),
       options_(std::move(options)) {
-  if (!options_.clock) options_.clock = task::SystemClock();
+  if (!options_.clock) options_.clock = base::SystemClock();
   if (!options_.client) options_.client = NewRpcPluginClient();
 }
 
@@ -107,15 +107,15 @@ std::optional<platform::ProcessHandle> Daemon::childHandle() const {
   return std::move(*h);
 }
 
-Error Daemon::Start(log::T& log, const std::string&, task::CancelFlag&) {
+base::Error Daemon::Start(log::T& log, const std::string&, task::CancelFlag&) {
   log.Infof("Begin to start daemon : %v", json::Marshal(PublicFields()));
   std::lock_guard start(startMu_);
-  std::shared_ptr<task::StopSignal> previous;
+  std::shared_ptr<base::StopSignal> previous;
   {
     std::unique_lock guard(lock);
     if (isInStarting && RequestedDaemonState == 1) {
       log.Debug("re-entry detected, leave");
-      return Error();
+      return base::Error();
     }
     // A watching thread still here belongs to a launch that has been stopped
     // since: it only has to end, and must not keep this start from launching.
@@ -137,7 +137,7 @@ Error Daemon::Start(log::T& log, const std::string&, task::CancelFlag&) {
     isInStarting = false;
     return log.Errorf("Error starting Daemon: %v", e.what());
   }
-  return Error();
+  return base::Error();
 }
 
 void StartDaemon(Daemon& p, log::T& log, Watch watch) {
@@ -176,11 +176,11 @@ void StartDaemon(Daemon& p, log::T& log, Watch watch) {
   log.Infof("Watching thread of daemon %v ended", p.Name);
 }
 
-std::expected<platform::Process, Error> RunDaemon(const platform::SpawnOptions& daemonInvoke) {
+std::expected<platform::Process, base::Error> RunDaemon(const platform::SpawnOptions& daemonInvoke) {
   return platform::Spawn(daemonInvoke);
 }
 
-std::expected<Watch, Error> StartDaemonHelper(Daemon& p, log::T& log) {
+std::expected<Watch, base::Error> StartDaemonHelper(Daemon& p, log::T& log) {
   log.Info("Attempting to Start Daemon");
   platform::SpawnOptions o;
   o.program = p.CommandLine;
@@ -198,41 +198,41 @@ std::expected<Watch, Error> StartDaemonHelper(Daemon& p, log::T& log) {
     p.RequestedDaemonState = 1;
     p.isInStarting = true;
     watch.generation = ++p.watch_.generation;
-    watch.abandon = p.watch_.abandon = std::make_shared<task::StopSignal>();
+    watch.abandon = p.watch_.abandon = std::make_shared<base::StopSignal>();
   }
   log.Info("Start Daemon success");
   return watch;
 }
 
-Error BlockWhileDaemonRunning(log::T& log, platform::ProcessId pid, task::StopSignal* stop) {
+base::Error BlockWhileDaemonRunning(log::T& log, platform::ProcessId pid, base::StopSignal* stop) {
   auto handle = platform::ProcessHandle::Open(pid);
   if (!handle) return log.Errorf("Daemon not found by pid %v, %v", pid, handle.error());
   log.Info("Begin to Waiting for the process to die");
   auto r = platform::WaitForExit(*handle, {stop});
   if (!r) return r.error();
   if (*r == platform::ExitWait::Ended) log.Warn("wait returned, process died");
-  return Error();
+  return base::Error();
 }
 
-Error Daemon::Stop(log::T& log, task::CancelFlag&) {
+base::Error Daemon::Stop(log::T& log, task::CancelFlag&) {
   log.Info("Stopping Daemon");
   log.Info(json::Marshal(PublicFields()));
   {
     std::unique_lock guard(lock);
     if (isInStopping) {
       log.Info("stopping--daemon in stopping, do nothing");
-      return Error();
+      return base::Error();
     }
     isInStopping = true;
     RequestedDaemonState = 0;
   }
-  Error result = StopDaemon(*this, log);
+  base::Error result = StopDaemon(*this, log);
   std::unique_lock guard(lock);
   isInStopping = false;
   return result;
 }
 
-Error StopDaemon(Daemon& p, log::T& log) {
+base::Error StopDaemon(Daemon& p, log::T& log) {
   auto reply = RemoteDaemonStop(*p.options_.client, log, p.GrpcAddr, p.options_.stopTimes);
   if (reply && reply->result == pluginrpc::ResultStatus::SUCCESS) {
     // The plugin ends by itself within the grace period; one that is still
@@ -261,15 +261,16 @@ Error StopDaemon(Daemon& p, log::T& log) {
     std::unique_lock guard(p.lock);
     p.endProcessLocked();
     log.Infof("Plugin %v stopped by grpc", p.Name);
-    return Error();
+    return base::Error();
   }
   log.Info("Plugin stopped by grpc failed, try to kill with pid");
   task::ChanneledCancelFlag flag;
-  Error err = p.LookUpAndStop(log, flag);
+  base::Error err = p.LookUpAndStop(log, flag);
   if (err) log.Error("plugin stop by pid failed, err ", err);
   // Our own child, whatever it runs now, ends with its group.
   if (auto child = p.childHandle()) {
-    if (Error e = platform::Terminate(*child, *p.options_.clock, p.options_.killGrace, {&p.ending_}, true); e && !err)
+    if (base::Error e = platform::Terminate(*child, *p.options_.clock, p.options_.killGrace, {&p.ending_}, true);
+        e && !err)
       err = e;
   }
   std::unique_lock guard(p.lock);
@@ -277,33 +278,33 @@ Error StopDaemon(Daemon& p, log::T& log) {
   return err;
 }
 
-std::expected<pluginrpc::StopResponse, Error> RemoteDaemonStop(PluginClient& client, log::T& logger,
-                                                               const std::string& grpcAddr, pluginrpc::CallTimes times) {
+std::expected<pluginrpc::StopResponse, base::Error> RemoteDaemonStop(PluginClient& client, log::T& logger,
+                                                                     const std::string& grpcAddr,
+                                                                     pluginrpc::CallTimes times) {
   auto reply = client.Stop(grpcAddr, times);
   if (reply) return *reply;
   if (reply.error().badAddress) {
     logger.Errorf("wrong grpc add %v", grpcAddr);
-    return std::unexpected(Error("wrong grpc addr"));
+    return std::unexpected(base::Error("wrong grpc addr"));
   }
   logger.Errorf("grpc failed to build conn : %v : %v", grpcAddr, reply.error());
   return std::unexpected(reply.error());
 }
 
-Error Daemon::LookUpAndStop(log::T& log, task::CancelFlag&) {
+base::Error Daemon::LookUpAndStop(log::T& log, task::CancelFlag&) {
   task::ChanneledCancelFlag flag;  // nothing sets it: the kill always runs to its end
   return KillAllPluginProcess(log, ExeLocation, ExeLocation, flag);
 }
 
-
-Error Daemon::KillAllPluginProcess(log::T& log, const std::string&, const std::string&, task::CancelFlag&) {
-  if (PluginProcessName(CommandLine).empty()) return Error("blank name");
+base::Error Daemon::KillAllPluginProcess(log::T& log, const std::string&, const std::string&, task::CancelFlag&) {
+  if (PluginProcessName(CommandLine).empty()) return base::Error("blank name");
   auto procs = platform::ProcessesRunningFileIn(CommandLine, ExeLocation);
   if (!procs) return log.Errorf("Error listing plugin process information is %s", procs.error());
-  Error first;
+  base::Error first;
   for (auto& rp : *procs) {
     log.Infof("Killing process %v (%v) of plugin %v", rp.handle.pid(), rp.name, Name);
     // The agent's stop does not cut this grace: a plugin that missed the RPC stop still gets its SIGTERM.
-    Error e = platform::Terminate(rp.handle, *options_.clock, options_.killGrace, {&ending_}, true);
+    base::Error e = platform::Terminate(rp.handle, *options_.clock, options_.killGrace, {&ending_}, true);
     if (e) {
       log.Errorf("Killing process %v of plugin %v failed: %v", rp.handle.pid(), Name, e);
       if (!first) first = e;
@@ -312,11 +313,11 @@ Error Daemon::KillAllPluginProcess(log::T& log, const std::string&, const std::s
   return first;
 }
 
-std::expected<std::vector<PluginProcessInfo>, Error> Daemon::GetProcInfoOfPluginProcess(log::T& log,
-                                                                                        const std::string&,
-                                                                                        const std::string&,
-                                                                                        task::CancelFlag&) {
-  if (PluginProcessName(CommandLine).empty()) return std::unexpected(Error("blank name"));
+std::expected<std::vector<PluginProcessInfo>, base::Error> Daemon::GetProcInfoOfPluginProcess(log::T& log,
+                                                                                              const std::string&,
+                                                                                              const std::string&,
+                                                                                              task::CancelFlag&) {
+  if (PluginProcessName(CommandLine).empty()) return std::unexpected(base::Error("blank name"));
   auto procs = platform::ProcessesRunningFileIn(CommandLine, ExeLocation);
   if (!procs) return std::unexpected(log.Errorf("Error listing plugin process information is %s", procs.error()));
   std::vector<PluginProcessInfo> out;

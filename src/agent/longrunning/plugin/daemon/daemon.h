@@ -24,8 +24,8 @@
 #include "agent/longrunning/plugin/client.h"
 #include "agent/longrunning/plugin/plugin.h"
 #include "agent/task/cancel_flag.h"
-#include "agent/task/clock.h"
-#include "agent/util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "platform/process.h"
 #include "platform/process_control.h"
 
@@ -42,11 +42,11 @@ struct PluginProcessInfo {
 
 struct DaemonOptions {
   // Time for the kill's grace period; null: the real clock.
-  std::shared_ptr<task::Clock> clock;
+  std::shared_ptr<base::Clock> clock;
   // The agent's stop: no plugin is launched once it is requested. The grace
   // periods still run, so that a plugin stopped at the agent's stop still ends
   // cleanly when it can; together with the RPC stop they fit the agent's 5 s.
-  std::shared_ptr<task::StopSignal> stop;
+  std::shared_ptr<base::StopSignal> stop;
   // How long a process asked to end (SIGTERM) gets before SIGKILL, and how
   // long a plugin that accepted the RPC stop gets to end before SIGKILL.
   std::chrono::milliseconds killGrace = std::chrono::seconds(2);
@@ -64,21 +64,21 @@ class Daemon;
 // watching thread to stop waiting (the daemon has moved on).
 struct Watch {
   uint64_t generation = 0;
-  std::shared_ptr<task::StopSignal> abandon;
+  std::shared_ptr<base::StopSignal> abandon;
 };
 
 // Body of the watching thread of one launch.
 void StartDaemon(Daemon& p, log::T& log, Watch watch);
 // Launches the child once; on success the watch of the new child.
-std::expected<Watch, Error> StartDaemonHelper(Daemon& p, log::T& log);
+std::expected<Watch, base::Error> StartDaemonHelper(Daemon& p, log::T& log);
 // Starts a prepared process without waiting.
-std::expected<platform::Process, Error> RunDaemon(const platform::SpawnOptions& daemonInvoke);
+std::expected<platform::Process, base::Error> RunDaemon(const platform::SpawnOptions& daemonInvoke);
 // Waits for the process with that id to end (or for a stop request).
-Error BlockWhileDaemonRunning(log::T& log, platform::ProcessId pid, task::StopSignal* stop = nullptr);
+base::Error BlockWhileDaemonRunning(log::T& log, platform::ProcessId pid, base::StopSignal* stop = nullptr);
 // The stop procedure: RPC stop, else kill.
-Error StopDaemon(Daemon& p, log::T& log);
+base::Error StopDaemon(Daemon& p, log::T& log);
 // The RPC stop call, by default 500 ms to connect and 2 s for the call.
-std::expected<pluginrpc::StopResponse, Error> RemoteDaemonStop(
+std::expected<pluginrpc::StopResponse, base::Error> RemoteDaemonStop(
     PluginClient& client, log::T& logger, const std::string& grpcAddr,
     pluginrpc::CallTimes times = {std::chrono::milliseconds(500), std::chrono::seconds(2)});
 
@@ -100,8 +100,8 @@ class Daemon final : public LongRunningPlugin {
   bool IsRunning(log::T& log) override;
   // Launches the plugin and hands it to a watching thread; a launch that fails
   // (no such file, an argument list the system refuses) is the error.
-  Error Start(log::T& log, const std::string& orchestrationDir, task::CancelFlag& cancelFlag) override;
-  Error Stop(log::T& log, task::CancelFlag& cancelFlag) override;
+  base::Error Start(log::T& log, const std::string& orchestrationDir, task::CancelFlag& cancelFlag) override;
+  base::Error Stop(log::T& log, task::CancelFlag& cancelFlag) override;
   json::Value PublicFields() const override;
 
   bool IsStopRequested() const;
@@ -111,10 +111,10 @@ class Daemon final : public LongRunningPlugin {
 
   // Kills the plugin's processes: those running its own file (for a program
   // outside the package, those of them working in the package).
-  Error LookUpAndStop(log::T& log, task::CancelFlag& cancelFlag);
-  Error KillAllPluginProcess(log::T& log, const std::string& orchestrationDir, const std::string& workingDirectory,
-                             task::CancelFlag& cancelFlag);
-  std::expected<std::vector<PluginProcessInfo>, Error> GetProcInfoOfPluginProcess(
+  base::Error LookUpAndStop(log::T& log, task::CancelFlag& cancelFlag);
+  base::Error KillAllPluginProcess(log::T& log, const std::string& orchestrationDir,
+                                   const std::string& workingDirectory, task::CancelFlag& cancelFlag);
+  std::expected<std::vector<PluginProcessInfo>, base::Error> GetProcInfoOfPluginProcess(
       log::T& log, const std::string& orchestrationDir, const std::string& workingDirectory,
       task::CancelFlag& cancelFlag);
 
@@ -131,8 +131,8 @@ class Daemon final : public LongRunningPlugin {
 
  private:
   friend void StartDaemon(Daemon& p, log::T& log, Watch watch);
-  friend std::expected<Watch, Error> StartDaemonHelper(Daemon& p, log::T& log);
-  friend Error StopDaemon(Daemon& p, log::T& log);
+  friend std::expected<Watch, base::Error> StartDaemonHelper(Daemon& p, log::T& log);
+  friend base::Error StopDaemon(Daemon& p, log::T& log);
 
   // Ends what is left of the recorded child's process group (the child too,
   // if it still runs) and lets go of the child: reaped now when it has ended,
@@ -144,7 +144,7 @@ class Daemon final : public LongRunningPlugin {
 
   DaemonOptions options_;
   std::mutex startMu_;  // one Start (or the destructor) at a time: it owns watcher_
-  task::StopSignal ending_;  // requested by the destructor
+  base::StopSignal ending_;  // requested by the destructor
   mutable std::shared_mutex lock;
   std::optional<platform::Process> Process;
   Watch watch_;  // of the latest launch; an older watching thread only ends

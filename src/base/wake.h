@@ -2,9 +2,9 @@
 // descriptors too (a port, a child's pipes) and must also end on request.
 #pragma once
 
-#include "platform/native.h"
+#include "base/native_handle.h"
 
-namespace platform {
+namespace base {
 
 class WakeFd {
  public:
@@ -24,4 +24,4 @@ class WakeFd {
   NativeHandle fd_;
 };
 
-}  // namespace platform
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "agent/task/clock.h"
+#include "base/clock.h"
 
-namespace agent::task {
+namespace base {
 
 void StopSignal::Request() {
   {
@@ -11,10 +11,10 @@ void StopSignal::Request() {
   cv_.notify_all();
 }
 
-platform::NativeHandle StopSignal::WakeFd() const {
+base::NativeHandle StopSignal::WakeFd() const {
   std::lock_guard lock(mu_);
   if (!wake_) {
-    wake_ = std::make_unique<platform::WakeFd>();
+    wake_ = std::make_unique<base::WakeFd>();
     if (Requested()) wake_->Fire();
   }
   return wake_->fd();
@@ -35,9 +35,7 @@ std::shared_ptr<Clock> SystemClock() {
   return clock;
 }
 
-ManualClock::time_point ManualClock::Now() const {
-  return time_point(duration(now_.load(std::memory_order_acquire)));
-}
+ManualClock::time_point ManualClock::Now() const { return time_point(duration(now_.load(std::memory_order_acquire))); }
 
 bool ManualClock::SleepUntil(time_point deadline, StopSignal& stop) {
   {
@@ -72,4 +70,4 @@ bool ManualClock::WaitForSleepers(size_t n, std::chrono::milliseconds limit) con
   return changed_.wait_for(lock, limit, [&] { return sleeping_.size() >= n; });
 }
 
-}  // namespace agent::task
+}  // namespace base

@@ -1,23 +1,32 @@
-#include "agent/util/format.h"
+#include "base/format.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-namespace agent {
+namespace base {
 namespace {
 
 const char* GoTypeName(FmtArg::Kind k) {
   switch (k) {
-    case FmtArg::Kind::Bool: return "bool";
-    case FmtArg::Kind::Int: return "int";
-    case FmtArg::Kind::Uint: return "uint";
-    case FmtArg::Kind::Double: return "float64";
-    case FmtArg::Kind::Text: return "string";
-    case FmtArg::Kind::TextList: return "[]string";
-    case FmtArg::Kind::Err: return "*errors.errorString";
-    case FmtArg::Kind::Record: return "struct";
-    case FmtArg::Kind::Nil: break;
+    case FmtArg::Kind::Bool:
+      return "bool";
+    case FmtArg::Kind::Int:
+      return "int";
+    case FmtArg::Kind::Uint:
+      return "uint";
+    case FmtArg::Kind::Double:
+      return "float64";
+    case FmtArg::Kind::Text:
+      return "string";
+    case FmtArg::Kind::TextList:
+      return "[]string";
+    case FmtArg::Kind::Err:
+      return "*errors.errorString";
+    case FmtArg::Kind::Record:
+      return "struct";
+    case FmtArg::Kind::Nil:
+      break;
   }
   return "nil";
 }
@@ -44,11 +53,21 @@ void AppendGoQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < ' ' || c == 0x7f) {
           out += "\\x";
@@ -78,11 +97,21 @@ std::string FormatDoubleV(double d) {
 
 void FmtArg::AppendV(std::string& out, bool sharp) const {
   switch (kind_) {
-    case Kind::Nil: out += "<nil>"; break;
-    case Kind::Bool: out += b_ ? "true" : "false"; break;
-    case Kind::Int: out += std::to_string(i_); break;
-    case Kind::Uint: out += std::to_string(u_); break;
-    case Kind::Double: out += FormatDoubleV(d_); break;
+    case Kind::Nil:
+      out += "<nil>";
+      break;
+    case Kind::Bool:
+      out += b_ ? "true" : "false";
+      break;
+    case Kind::Int:
+      out += std::to_string(i_);
+      break;
+    case Kind::Uint:
+      out += std::to_string(u_);
+      break;
+    case Kind::Double:
+      out += FormatDoubleV(d_);
+      break;
     case Kind::Text:
       if (sharp) {
         AppendGoQuoted(out, s_);
@@ -107,16 +136,26 @@ void FmtArg::AppendV(std::string& out, bool sharp) const {
         out += ']';
       }
       break;
-    case Kind::Err: out += s_; break;
-    case Kind::Record: out += sharp ? rec_->syntax : rec_->plain; break;
+    case Kind::Err:
+      out += s_;
+      break;
+    case Kind::Record:
+      out += sharp ? rec_->syntax : rec_->plain;
+      break;
   }
 }
 
 void FmtArg::AppendD(std::string& out) const {
   switch (kind_) {
-    case Kind::Int: out += std::to_string(i_); break;
-    case Kind::Uint: out += std::to_string(u_); break;
-    default: AppendBadVerb(out, 'd', *this); break;
+    case Kind::Int:
+      out += std::to_string(i_);
+      break;
+    case Kind::Uint:
+      out += std::to_string(u_);
+      break;
+    default:
+      AppendBadVerb(out, 'd', *this);
+      break;
   }
 }
 
@@ -127,8 +166,10 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%' || i + 1 >= format.size()) {
-      if (c == '%') out += "%!(NOVERB)";
-      else out += c;
+      if (c == '%')
+        out += "%!(NOVERB)";
+      else
+        out += c;
       continue;
     }
     bool sharp = false;
@@ -149,16 +190,22 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
     }
     const FmtArg& a = args[next++];
     switch (verb) {
-      case 'v': a.AppendV(out, sharp); break;
+      case 'v':
+        a.AppendV(out, sharp);
+        break;
       case 's':
-        if (a.kind() == FmtArg::Kind::Text || a.kind() == FmtArg::Kind::Err ||
-            a.kind() == FmtArg::Kind::TextList || a.kind() == FmtArg::Kind::Record)
+        if (a.kind() == FmtArg::Kind::Text || a.kind() == FmtArg::Kind::Err || a.kind() == FmtArg::Kind::TextList ||
+            a.kind() == FmtArg::Kind::Record)
           a.AppendV(out);
         else
           AppendBadVerb(out, 's', a);
         break;
-      case 'd': a.AppendD(out); break;
-      default: AppendBadVerb(out, verb, a); break;
+      case 'd':
+        a.AppendD(out);
+        break;
+      default:
+        AppendBadVerb(out, verb, a);
+        break;
     }
   }
   if (next < args.size()) {
@@ -177,11 +224,10 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
 std::string SprintArgs(std::span<const FmtArg> args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0 && args[i].kind() != FmtArg::Kind::Text && args[i - 1].kind() != FmtArg::Kind::Text)
-      out += ' ';
+    if (i > 0 && args[i].kind() != FmtArg::Kind::Text && args[i - 1].kind() != FmtArg::Kind::Text) out += ' ';
     args[i].AppendV(out);
   }
   return out;
 }
 
-}  // namespace agent
+}  // namespace base

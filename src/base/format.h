@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/util/error.h"
+#include "base/error.h"
 
-namespace agent {
+namespace base {
 
 // A record that knows how to show itself under `%v` and `%#v`.
 struct GoRecord {
@@ -29,8 +29,7 @@ class FmtArg {
   FmtArg(std::nullptr_t) : kind_(Kind::Nil) {}
   FmtArg(bool b) : kind_(Kind::Bool), b_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  FmtArg(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) FmtArg(I i) {
     if constexpr (std::is_signed_v<I>) {
       kind_ = Kind::Int;
       i_ = i;
@@ -93,4 +92,4 @@ void AppendGoQuoted(std::string& out, std::string_view s);
 // Shortest round-trip digits of a double in the `%v` form (1.048577e+06, 1e-05, 100000).
 std::string FormatDoubleV(double d);
 
-}  // namespace agent
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "platform/wake.h"
+#include "base/wake.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-namespace platform {
+namespace base {
 
 WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -16,7 +16,8 @@ WakeFd::~WakeFd() {
 void WakeFd::Fire() const {
   uint64_t one = 1;
   // Only fails when the counter would overflow, which it cannot in a lifetime of writes of 1.
-  if (fd_ >= 0) [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  if (fd_ >= 0) [[maybe_unused]]
+    ssize_t n = ::write(fd_, &one, sizeof one);
 }
 
-}  // namespace platform
+}  // namespace base

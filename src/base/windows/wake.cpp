@@ -1,11 +1,11 @@
-#include "platform/wake.h"
+#include "base/wake.h"
 
-#include "platform/windows/win.h"
+#include <windows.h>
 
-namespace platform {
+namespace base {
 
 // A manual-reset event: once set it stays signalled for every waiter.
-WakeFd::WakeFd() : fd_(win::FromWin(::CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
+WakeFd::WakeFd() : fd_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}  // null when none could be made
 
 WakeFd::~WakeFd() {
   if (fd_ != kNoHandle) ::CloseHandle(fd_);
@@ -15,4 +15,4 @@ void WakeFd::Fire() const {
   if (fd_ != kNoHandle) ::SetEvent(fd_);
 }
 
-}  // namespace platform
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace agent {
+namespace base {
 
 class Error {
  public:
@@ -21,4 +21,4 @@ class Error {
   bool set_ = false;
 };
 
-}  // namespace agent
+}  // namespace base

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <set>
 
-#include "platform/wake.h"
+#include "base/wake.h"
 
-namespace agent::task {
+namespace base {
 
 // A stop request that wakes every sleeper at once. It also owns a descriptor
 // that becomes readable on the request, so a poll on a port or a pipe can
@@ -30,7 +30,7 @@ class StopSignal {
   // Readable once Request was called; kNoHandle when none could be made
   // (then callers poll with a short time-out instead). Made on first use:
   // most signals are only slept on and never need one.
-  platform::NativeHandle WakeFd() const;
+  base::NativeHandle WakeFd() const;
 
   // Waits until ready() holds or a stop is requested; with a deadline, at most
   // until then (steady clock). Returns ready()'s last value.
@@ -53,7 +53,7 @@ class StopSignal {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> requested_{false};
-  mutable std::unique_ptr<platform::WakeFd> wake_;  // guarded by mu_
+  mutable std::unique_ptr<base::WakeFd> wake_;  // guarded by mu_
 };
 
 class Clock {
@@ -100,4 +100,4 @@ class ManualClock final : public Clock {
   std::multiset<StopSignal*> sleeping_;
 };
 
-}  // namespace agent::task
+}  // namespace base

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "agent/task/clock.h"
+#include "base/clock.h"
 
-namespace agent::task {
+namespace base {
 
 class Alarm {
  public:
@@ -32,4 +32,4 @@ class Alarm {
   std::thread thread_;
 };
 
-}  // namespace agent::task
+}  // namespace base

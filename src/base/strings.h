@@ -6,14 +6,13 @@
 #include <string_view>
 #include <vector>
 
-namespace agent {
+namespace base {
 
 // Equal without regard to ASCII letter case.
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -63,4 +62,4 @@ inline bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-}  // namespace agent
+}  // namespace base
