@@ -48,12 +48,17 @@ std::set<std::string> Files(const std::string& dir) {
   return names;
 }
 
-TEST(RollingFileSinkOnWindows, RollsAndPrunesWhileAReaderHoldsTheFilesOpen) {
+// A log file of 100-byte lines in a folder of the test's own.
+class RollingFileSinkOnWindows : public ::testing::Test {
+ protected:
   testsupport::WinTempDir dir;
   // The agent's own paths use forward slashes on Windows too.
   const std::string folder = Slashed(dir.path());
   const std::string path = folder + "/core.log";
   const std::string line = std::string(99, 'x') + "\n";
+};
+
+TEST_F(RollingFileSinkOnWindows, RollsAndPrunesWhileAReaderHoldsTheFilesOpen) {
   testing::internal::CaptureStderr();
   {
     RollingFileSink sink(path, 1000, 1);
@@ -92,11 +97,7 @@ TEST(RollingFileSinkOnWindows, RollsAndPrunesWhileAReaderHoldsTheFilesOpen) {
 
 // A reader that does not share deletion keeps the file from being renamed:
 // the file stays at its size meanwhile, and the failure is said once.
-TEST(RollingFileSinkOnWindows, AFileThatCannotRollStaysAtItsSize) {
-  testsupport::WinTempDir dir;
-  const std::string folder = Slashed(dir.path());
-  const std::string path = folder + "/core.log";
-  const std::string line = std::string(99, 'x') + "\n";
+TEST_F(RollingFileSinkOnWindows, AFileThatCannotRollStaysAtItsSize) {
   testing::internal::CaptureStderr();
   {
     RollingFileSink sink(path, 1000, 1);
