@@ -8,7 +8,7 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/file_table.h"
-#include "support/command_state.h"
+#include "agent/qmp/command_state.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +18,7 @@ namespace {
 class FileTable : public ::testing::Test {
  protected:
   std::shared_ptr<testsupport::MemoryLogger> logger_ = std::make_shared<testsupport::MemoryLogger>();
-  testsupport::CommandState state_{logger_};
+  agent::qmp::CommandState state_{logger_};
   CommandContext& ctx_ = state_.ctx;
   testsupport::TempDir dir_;
 

@@ -18,7 +18,7 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/log/logger.h"
 #include "agent/qmp/dispatch.h"
-#include "support/command_state.h"
+#include "agent/qmp/command_state.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
 
@@ -71,7 +71,6 @@ struct MountFixture {
   }
 };
 
-using testsupport::CommandState;
 
 std::unique_ptr<CommandState> CommandsAt(const std::string& root, platform::FsControl& control,
                                          log::Ptr logger = nullptr) {

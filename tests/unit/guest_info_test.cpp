@@ -17,7 +17,7 @@
 #include "agent/jsonutil/jsonutil.h"
 #include "agent/qmp/dispatch.h"
 #include "platform/guest_info.h"
-#include "support/command_state.h"
+#include "agent/qmp/command_state.h"
 #include "support/memory_logger.h"
 #include "support/temp_dir.h"
 
@@ -92,7 +92,6 @@ struct StorageFixture {
   }
 };
 
-using testsupport::CommandState;
 
 std::unique_ptr<CommandState> CommandsAt(const std::string& root, log::Ptr logger = nullptr,
                                          platform::FsControl* control = nullptr) {

@@ -9,7 +9,7 @@
 #include "agent/longrunning/manager/plugin_access.h"
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/commands/plugin_call.h"
-#include "support/command_state.h"
+#include "agent/qmp/command_state.h"
 #include "support/fake_plugin_client.h"
 #include "support/memory_logger.h"
 
@@ -46,7 +46,7 @@ TEST(PluginDetail, FirstValueMembersSortedNumbersAsWritten) {
 // The commands are given no plugin manager.
 TEST(PluginCommands, ArgumentErrorsFirstThenManagerNotInitialized) {
   auto logger = std::make_shared<testsupport::MemoryLogger>();
-  testsupport::CommandState state(logger);
+  agent::qmp::CommandState state(logger);
   struct Case {
     QmpCommandFunc fn;
     const char* request;
@@ -142,7 +142,7 @@ class PluginCommandsWithManager : public ::testing::Test {
     access->Add("P", "npipe:////./pipe/P", true);
     access->Add("MonitorPlugin", "npipe:////./pipe/MonitorPlugin", false);
     access->Add("NoScheme", "no-scheme", false);
-    state = std::make_unique<testsupport::CommandState>(logger, CommandOptions{}, nullptr, access);
+    state = std::make_unique<agent::qmp::CommandState>(logger, CommandOptions{}, nullptr, access);
     // The plugin answers with the command's arguments, or fails on "fail".
     access->client.execute = [](const FakePluginClient::Call& c) -> FakePluginClient::ExecuteReply {
       if (c.command == "fail") return pluginrpc::CommandResponse{pluginrpc::ResultStatus::FAILURE, "disk <full>"};
@@ -163,7 +163,7 @@ class PluginCommandsWithManager : public ::testing::Test {
 
   std::shared_ptr<testsupport::MemoryLogger> logger = std::make_shared<testsupport::MemoryLogger>();
   std::shared_ptr<FakePluginAccess> access = std::make_shared<FakePluginAccess>();
-  std::unique_ptr<testsupport::CommandState> state;
+  std::unique_ptr<agent::qmp::CommandState> state;
 };
 
 TEST_F(PluginCommandsWithManager, GuestPluginCallsThePluginThroughTheGivenClient) {

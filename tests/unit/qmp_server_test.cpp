@@ -17,7 +17,7 @@
 #include "agent/qmp/commands/commands.h"
 #include "agent/qmp/redact.h"
 #include "agent/qmp/server.h"
-#include "support/command_state.h"
+#include "agent/qmp/command_state.h"
 #include "support/memory_logger.h"
 
 namespace agent::qmp {
@@ -290,7 +290,7 @@ TEST(QmpLogging, ALineThatIsNotARequestIsLoggedByItsLength) {
   };
   for (const auto& c : cases) {
     auto log = std::make_shared<testsupport::MemoryLogger>();
-    testsupport::CommandState state(log);
+    agent::qmp::CommandState state(log);
     EXPECT_EQ(HandleLine(state.ctx, c.line), c.reply) << c.line;
     EXPECT_EQ(log->Count("received --<" + std::to_string(c.line.size()) + " bytes, " + c.kind + ">--"), 1) << c.line;
     for (const auto& l : log->Lines()) EXPECT_EQ(l.message.find("aGVsbG8"), std::string::npos) << l.message;
@@ -324,7 +324,7 @@ TEST(QmpHandleLine, ReplyAndLoopErrorForEachOutcome) {
   };
   for (const auto& c : cases) {
     auto log = std::make_shared<testsupport::MemoryLogger>();
-    testsupport::CommandState state(log);
+    agent::qmp::CommandState state(log);
     EXPECT_EQ(HandleLine(state.ctx, c.line), c.reply) << c.line;
     std::vector<std::string> errors;
     for (const auto& l : log->Lines())

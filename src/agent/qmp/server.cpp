@@ -10,20 +10,7 @@ namespace agent::qmp {
 QmpServer::QmpServer(log::Ptr logger, ServerOptions options)
     : logger_(std::move(logger)),
       options_(std::move(options)),
-      facts_(options_.commands.guestRoot),
-      freezer_(options_.fsControl ? *options_.fsControl : platform::SystemFsControl(), facts_),
-      context_{.logger = *logger_,
-               .options = options_.commands,
-               .registry = registry_,
-               .files = files_,
-               .execs = guestExecs_,
-               .freezer = freezer_,
-               .facts = facts_,
-               .handlerThreads = handlerThreads_,
-               .stop = stop_,
-               .plugins = options_.plugins.get()} {
-  qmpCommandRegisterAll(registry_);
-}
+      state_(logger_, options_.commands, options_.fsControl, options_.plugins) {}
 
 std::expected<std::shared_ptr<QmpServer>, base::Error> QmpServer::NewQmpServer(log::Ptr logger, ServerOptions options) {
   if (options.gate)
@@ -51,11 +38,11 @@ base::Error QmpServer::ModuleRequestStop(const contracts::StopType&) {
 
 void QmpServer::StopRunner() {
   StopFlag = true;
-  stop_.Request();
+  state_.stop.Request();
   std::lock_guard lock(runnerMu_);
   if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
   // After the runner: no handler starts another one now.
-  handlerThreads_.Close();
+  state_.threads.Close();
 }
 
 void QmpServer::Runner() {
@@ -66,7 +53,7 @@ void QmpServer::Runner() {
       return;
     }
     logger_->Errorf("qmp main loop exited with error, restart it: %v", err);
-    if (!options_.clock->SleepFor(options_.restartDelay, stop_)) {
+    if (!options_.clock->SleepFor(options_.restartDelay, state_.stop)) {
       logger_->Warnf("stopped at %v", NowText());
       return;
     }
@@ -108,7 +95,7 @@ base::Error QmpServer::commandMainLoop() {
 }
 
 std::optional<std::string> QmpServer::virtioReceiveData(platform::Port& port) {
-  return receiver_.Next(port, *logger_, options_.receive, *options_.clock, stop_);
+  return receiver_.Next(port, *logger_, options_.receive, *options_.clock, state_.stop);
 }
 
 base::Error QmpServer::virtioSendData(platform::Port& port, std::string_view bytes) { return port.WriteAll(bytes); }

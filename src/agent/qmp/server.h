@@ -20,6 +20,7 @@
 #include "agent/contracts/core_module.h"
 #include "agent/log/log.h"
 #include "agent/qmp/command_context.h"
+#include "agent/qmp/command_state.h"
 #include "agent/qmp/dispatch.h"
 #include "agent/qmp/file_table.h"
 #include "agent/qmp/fs_freeze.h"
@@ -80,17 +81,17 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   base::Error virtioSendData(platform::Port& port, std::string_view bytes);
 
   // One line through this server's commands.
-  std::string HandleLine(std::string_view line) { return qmp::HandleLine(context_, line); }
+  std::string HandleLine(std::string_view line) { return qmp::HandleLine(state_.ctx, line); }
 
   log::T& logger() { return *logger_; }
   const ServerOptions& options() const { return options_; }
   // What the handlers of this server reach: its registry, tables, freezer, guest facts,
   // handler threads (the stop wakes them and joins them after the runner)
   // and its stop signal.
-  CommandContext& Context() { return context_; }
+  CommandContext& Context() { return state_.ctx; }
 
   // The command table, registered when the server is made.
-  QmpCmdManager& CmdManager() { return registry_; }
+  QmpCmdManager& CmdManager() { return state_.registry; }
   std::atomic<bool> StopFlag{false};
 
   QmpServer(log::Ptr logger, ServerOptions options);
@@ -101,18 +102,12 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
 
   log::Ptr logger_;
   ServerOptions options_;
-  QmpCmdManager registry_;
   // Its pending bytes outlive restarts of the loop.
   LineReceiver receiver_;
-  OpenFileTable files_;
-  GuestExecTable guestExecs_;
-  platform::GuestFacts facts_;
-  FsFreezer freezer_;
-  base::StopSignal stop_;
+  // What the commands share; its stop also ends the runner's waits.
+  CommandState state_;
   std::mutex runnerMu_;
   std::thread runner_;
-  task::ThreadGroup handlerThreads_;
-  CommandContext context_;
 };
 
 }  // namespace agent::qmp

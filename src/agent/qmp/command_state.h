@@ -1,5 +1,5 @@
-// What a server keeps for its commands, held by a test instead: a command
-// context without a server, a port or a loop.
+// What the commands share, with the context that hands it to them: the
+// server owns one, and a test can hold one without a server, a port or a loop.
 #pragma once
 
 #include <memory>
@@ -12,22 +12,23 @@
 #include "platform/fs_control.h"
 #include "platform/guest_info.h"
 
-namespace testsupport {
+namespace agent::qmp {
 
 class CommandState {
  public:
   // The registry holds the whole command table; fsControl null is the system's.
-  explicit CommandState(agent::log::Ptr logger, agent::qmp::CommandOptions options = {},
+  explicit CommandState(log::Ptr logger, CommandOptions options = {},
                         platform::FsControl* fsControl = nullptr,
-                        std::shared_ptr<agent::longrunning::manager::PluginAccess> plugins = nullptr)
+                        std::shared_ptr<longrunning::manager::PluginAccess> plugins = nullptr)
       : logger(std::move(logger)),
         options(std::move(options)),
         facts(this->options.guestRoot),
         freezer(fsControl ? *fsControl : platform::SystemFsControl(), facts),
         plugins(std::move(plugins)) {
-    agent::qmp::qmpCommandRegisterAll(registry);
+    qmpCommandRegisterAll(registry);
   }
-  // The threads handlers started use this state: they end before it goes.
+  // The threads handlers started use this state: they end before it goes
+  // (an owner that stopped them already costs nothing more here).
   ~CommandState() {
     stop.Request();
     threads.Close();
@@ -35,17 +36,17 @@ class CommandState {
   CommandState(const CommandState&) = delete;
   CommandState& operator=(const CommandState&) = delete;
 
-  agent::log::Ptr logger;
-  agent::qmp::CommandOptions options;
-  agent::qmp::QmpCmdManager registry;
-  agent::qmp::OpenFileTable files;
-  agent::qmp::GuestExecTable execs;
+  log::Ptr logger;
+  CommandOptions options;
+  QmpCmdManager registry;
+  OpenFileTable files;
+  GuestExecTable execs;
   platform::GuestFacts facts;
-  agent::qmp::FsFreezer freezer;
-  agent::task::ThreadGroup threads;
+  FsFreezer freezer;
+  task::ThreadGroup threads;
   base::StopSignal stop;
-  std::shared_ptr<agent::longrunning::manager::PluginAccess> plugins;
-  agent::qmp::CommandContext ctx{.logger = *logger,
+  std::shared_ptr<longrunning::manager::PluginAccess> plugins;
+  CommandContext ctx{.logger = *logger,
                                  .options = options,
                                  .registry = registry,
                                  .files = files,
@@ -57,4 +58,4 @@ class CommandState {
                                  .plugins = plugins.get()};
 };
 
-}  // namespace testsupport
+}  // namespace agent::qmp
