@@ -40,12 +40,10 @@ int WriteStandard(StandardStream stream, std::string_view data);
 // Origins of Seek.
 enum class Whence { Set = 0, Cur = 1, End = 2 };
 
-struct OpenError;
-
-struct IoResult {
+// What one read gave.
+struct ReadCount {
   size_t n = 0;
   bool eof = false;  // a read of one byte or more found the end of the file
-  base::Error err;
 };
 
 class File {
@@ -78,9 +76,10 @@ class File {
   // its error instead of waiting (on Windows: a pipe or serial line opened
   // with OpenFlag::NonBlock gives what it holds, possibly nothing, without
   // end of file). A read of 0 bytes touches nothing.
-  IoResult Read(char* buf, size_t cap);
-  // One write; it may take fewer bytes than given without an error.
-  IoResult Write(std::string_view data);
+  std::expected<ReadCount, base::Error> Read(char* buf, size_t cap);
+  // One write; it may take fewer bytes than given without an error. The
+  // bytes taken.
+  std::expected<size_t, base::Error> Write(std::string_view data);
   // The new position from the start of the file.
   std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence);
   // Re-establishes the position after a read before a write; a stream (pipe,
@@ -94,7 +93,7 @@ class File {
   base::Error Close();
 
  private:
-  friend std::expected<File, OpenError> OpenFile(const std::string& path, int flags);
+  friend std::expected<File, base::Error> OpenFile(const std::string& path, int flags);
   NativeHandle fd_ = kNoHandle;
   std::string name_;
   // Windows only: a handle there has no non-blocking mode, so OpenFile notes
@@ -102,14 +101,11 @@ class File {
   uint8_t streamRead_ = 0;
 };
 
-struct OpenError {
-  base::Error err;      // "open /x: No such file or directory"
-  bool exists = false;  // an exclusive create found the path already there
-};
-
 // Opens a file, closed on exec. A created file gets the default access rights
-// (0666 less the umask). A directory is never handed back as a file.
-std::expected<File, OpenError> OpenFile(const std::string& path, int flags);
+// (0666 less the umask). A directory is never handed back as a file. An
+// exclusive create that finds the path there fails with base::Errc::Exists
+// ("open /x: File exists").
+std::expected<File, base::Error> OpenFile(const std::string& path, int flags);
 
 // Deletes a file (not a directory).
 base::Error RemoveFile(const std::string& path);

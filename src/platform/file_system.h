@@ -17,17 +17,9 @@
 
 namespace platform {
 
-// An error of the file system: the errno beside the readable text
-// ("stat /x: no such file or directory"). Empty when code is 0.
-struct FsError {
-  int code = 0;
-  std::string text;
-  explicit operator bool() const { return code != 0; }
-  base::Error AsError() const { return code ? base::Error(text) : base::Error(); }
-};
-
-// Fills text from op, path and errnum in the form the messages use.
-FsError MakeFsError(std::string_view op, std::string_view path, int errnum);
+// An error of the file system, in the form its messages use ("stat /x: no
+// such file or directory"), with the code and number of errnum.
+base::Error MakeFsError(std::string_view op, std::string_view path, int errnum);
 
 struct FileInfo {
   mode_t mode = 0;
@@ -41,38 +33,38 @@ struct DirEntry {
   bool isDir = false;  // the entry itself, links not followed
 };
 
+// A path that is not there fails with the code base::Errc::NotFound.
 class fileSystem {
  public:
   virtual ~fileSystem() = default;
-  virtual bool IsNotExist(const FsError& err) const = 0;
-  virtual FsError MkdirAll(const std::string& path, uint32_t perm) = 0;
+  virtual base::Error MkdirAll(const std::string& path, uint32_t perm) = 0;
   // The agent's own folders (logs, datastore, plugins) and their missing
   // parents. On Linux owner-only: search permission is needed to use a folder
   // at all, so 0700. On Windows each folder created here gets the agent's own
   // access rules instead of its parent's (see the Windows file system). A
   // folder that exists already is left as it is.
-  virtual FsError MkdirAllPrivate(const std::string& path) { return MkdirAll(path, 0700); }
+  virtual base::Error MkdirAllPrivate(const std::string& path) { return MkdirAll(path, 0700); }
   // Opens for reading.
-  virtual std::expected<File, FsError> Open(const std::string& path) = 0;
+  virtual std::expected<File, base::Error> Open(const std::string& path) = 0;
   // Opens for writing at the end, creating the file with perm (less the umask).
   // Others may read, write, rename and delete it meanwhile (on Windows:
   // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), so a log file
   // rolls while another process holds it open.
-  virtual std::expected<File, FsError> OpenAppend(const std::string& path, uint32_t perm) = 0;
-  virtual FsError Remove(const std::string& path) = 0;
+  virtual std::expected<File, base::Error> OpenAppend(const std::string& path, uint32_t perm) = 0;
+  virtual base::Error Remove(const std::string& path) = 0;
   // Removes the path and everything under it; a missing path is no error.
-  virtual FsError RemoveAll(const std::string& path) = 0;
-  virtual FsError Rename(const std::string& from, const std::string& to) = 0;
+  virtual base::Error RemoveAll(const std::string& path) = 0;
+  virtual base::Error Rename(const std::string& from, const std::string& to) = 0;
   // Follows symbolic links.
-  virtual std::expected<FileInfo, FsError> Stat(const std::string& path) = 0;
-  virtual std::expected<std::vector<DirEntry>, FsError> ReadDir(const std::string& path) = 0;
+  virtual std::expected<FileInfo, base::Error> Stat(const std::string& path) = 0;
+  virtual std::expected<std::vector<DirEntry>, base::Error> ReadDir(const std::string& path) = 0;
 };
 
 class ioUtility {
  public:
   virtual ~ioUtility() = default;
   // Creates or truncates the file (new files get perm, less the umask) and writes data.
-  virtual FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) = 0;
+  virtual base::Error WriteFile(const std::string& path, std::string_view data, uint32_t perm) = 0;
 };
 
 // The folder holding path: "." for a bare name, "/" for a name at the root.

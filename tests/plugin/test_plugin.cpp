@@ -176,7 +176,7 @@ void ServeRaw(platform::File conn, std::string mode) {
     pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {ending.WakeFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 || ending.Requested()) return;
     auto r = conn.Read(buf, sizeof buf);
-    if (r.n == 0) return;  // the caller went away
+    if (!r || r->n == 0) return;  // the caller went away
     if (mode == "close") return;
     if (mode == "garbage" && !answered) {
       static const char junk[] = "HTTP/1.1 418 not gRPC\r\n\r\n\x01\x02\x03\xff\xfe garbage";

@@ -17,7 +17,9 @@ class FakeDataStore : public agent::longrunning::datastore::DataStoreT {
 
   std::expected<InfoMap, base::Error> Read() override {
     std::lock_guard lock(mu);
-    if (!content) return std::unexpected(base::Error("file not exist"));
+    if (!content) {
+      return std::unexpected(base::Error(base::Errc::NotFound, agent::longrunning::datastore::kFileNotExist));
+    }
     return *content;
   }
   base::Error Write(const InfoMap& data) override {

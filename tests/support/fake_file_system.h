@@ -22,33 +22,32 @@ class FakeFileSystem : public platform::fileSystem {
 
   void DenyAll() { denied = {"MkdirAll", "Open", "OpenAppend", "Remove", "RemoveAll", "Rename", "Stat", "ReadDir"}; }
 
-  bool IsNotExist(const platform::FsError& e) const override { return os.IsNotExist(e); }
-  platform::FsError MkdirAll(const std::string& p, uint32_t perm) override {
+  base::Error MkdirAll(const std::string& p, uint32_t perm) override {
     return Denied("MkdirAll") ? platform::MakeFsError("mkdir", p, EACCES) : os.MkdirAll(p, perm);
   }
-  std::expected<platform::File, platform::FsError> Open(const std::string& p) override {
+  std::expected<platform::File, base::Error> Open(const std::string& p) override {
     if (Denied("Open")) return std::unexpected(platform::MakeFsError("open", p, EACCES));
     return os.Open(p);
   }
-  std::expected<platform::File, platform::FsError> OpenAppend(const std::string& p, uint32_t perm) override {
+  std::expected<platform::File, base::Error> OpenAppend(const std::string& p, uint32_t perm) override {
     if (Denied("OpenAppend")) return std::unexpected(platform::MakeFsError("open", p, EACCES));
     return os.OpenAppend(p, perm);
   }
-  platform::FsError Remove(const std::string& p) override {
+  base::Error Remove(const std::string& p) override {
     return Denied("Remove") ? platform::MakeFsError("remove", p, EACCES) : os.Remove(p);
   }
-  platform::FsError RemoveAll(const std::string& p) override {
+  base::Error RemoveAll(const std::string& p) override {
     return Denied("RemoveAll") ? platform::MakeFsError("unlinkat", p, EACCES) : os.RemoveAll(p);
   }
-  platform::FsError Rename(const std::string& a, const std::string& b) override {
+  base::Error Rename(const std::string& a, const std::string& b) override {
     ++renames;
     return Denied("Rename") ? platform::MakeFsError("rename", a, EACCES) : os.Rename(a, b);
   }
-  std::expected<platform::FileInfo, platform::FsError> Stat(const std::string& p) override {
+  std::expected<platform::FileInfo, base::Error> Stat(const std::string& p) override {
     if (Denied("Stat")) return std::unexpected(platform::MakeFsError("stat", p, EACCES));
     return os.Stat(p);
   }
-  std::expected<std::vector<platform::DirEntry>, platform::FsError> ReadDir(const std::string& p) override {
+  std::expected<std::vector<platform::DirEntry>, base::Error> ReadDir(const std::string& p) override {
     if (Denied("ReadDir")) return std::unexpected(platform::MakeFsError("open", p, EACCES));
     return os.ReadDir(p);
   }
@@ -62,7 +61,7 @@ class FakeFileSystem : public platform::fileSystem {
 // Every whole-file write fails for want of space.
 class FullDisk : public platform::ioUtility {
  public:
-  platform::FsError WriteFile(const std::string& p, std::string_view, uint32_t) override {
+  base::Error WriteFile(const std::string& p, std::string_view, uint32_t) override {
     return platform::MakeFsError("write", p, ENOSPC);
   }
 };

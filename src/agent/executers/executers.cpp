@@ -163,13 +163,13 @@ namespace {
 // The first limit bytes of a file, or the error of opening it.
 std::expected<std::string, base::Error> ReadHead(platform::fileSystem& fs, const std::string& path, size_t limit) {
   auto file = fs.Open(path);
-  if (!file) return std::unexpected(file.error().AsError());
+  if (!file) return std::unexpected(file.error());
   std::string out(limit, '\0');
   size_t got = 0;
   while (got < limit) {
-    platform::IoResult r = file->Read(out.data() + got, limit - got);
-    if (r.err || r.eof) break;
-    got += r.n;
+    auto r = file->Read(out.data() + got, limit - got);
+    if (!r || r->eof) break;
+    got += r->n;
   }
   out.resize(got);
   return out;
@@ -186,7 +186,7 @@ struct Destination {
 base::Error OpenDestination(platform::fileSystem& fs, const std::string& path, Destination& dest) {
   if (path.empty()) return base::Error();
   auto file = fs.OpenAppend(path, 0600);
-  if (!file) return file.error().AsError();
+  if (!file) return file.error();
   dest.file = std::move(*file);
   dest.fileWriter = std::make_unique<FileWriter>(dest.file.fd());
   return base::Error();

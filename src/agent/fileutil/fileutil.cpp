@@ -9,8 +9,8 @@ namespace agent::fileutil {
 std::expected<bool, base::Error> LocalFileExist(const std::string& path, fileSystem& fs) {
   auto st = fs.Stat(path);
   if (st) return true;
-  if (fs.IsNotExist(st.error())) return false;
-  return std::unexpected(st.error().AsError());
+  if (st.error().code() == base::Errc::NotFound) return false;
+  return std::unexpected(st.error());
 }
 
 bool Exists(const std::string& path, fileSystem& fs) { return LocalFileExist(path, fs).value_or(false); }
@@ -26,15 +26,15 @@ bool IsFile(const std::string& path, fileSystem& fs) {
 }
 
 base::Error MakeDirs(const std::string& path, fileSystem& fs) {
-  if (FsError err = fs.MkdirAllPrivate(path)) return base::Errorf("failed to create directory %v. %v", path, err.text);
+  if (base::Error err = fs.MkdirAllPrivate(path)) return base::Errorf("failed to create directory %v. %v", path, err);
   return base::Error();
 }
 
-base::Error DeleteDirectory(const std::string& path, fileSystem& fs) { return fs.RemoveAll(path).AsError(); }
+base::Error DeleteDirectory(const std::string& path, fileSystem& fs) { return fs.RemoveAll(path); }
 
 std::expected<std::vector<std::string>, base::Error> GetDirectoryNames(const std::string& path, fileSystem& fs) {
   auto entries = fs.ReadDir(path);
-  if (!entries) return std::unexpected(entries.error().AsError());
+  if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
   for (const auto& e : *entries)
     if (e.isDir) names.push_back(e.name);
@@ -43,12 +43,12 @@ std::expected<std::vector<std::string>, base::Error> GetDirectoryNames(const std
 }
 
 base::Error WriteAllText(const std::string& path, std::string_view text, ioUtility& io) {
-  return io.WriteFile(path, text, 0666).AsError();
+  return io.WriteFile(path, text, 0666);
 }
 
 std::expected<bool, base::Error> WriteIntoFileWithPermissionsExtended(const std::string& path, std::string_view text,
                                                                       uint32_t perm, ByteOrderMark bom, ioUtility& io) {
-  FsError err;
+  base::Error err;
   if (bom == 0) {
     std::string withMark = "\xEF\xBB\xBF";
     withMark.append(text);
@@ -56,7 +56,7 @@ std::expected<bool, base::Error> WriteIntoFileWithPermissionsExtended(const std:
   } else {
     err = io.WriteFile(path, text, perm);
   }
-  if (err) return std::unexpected(base::Errorf("couldn't write into file - %v", err.text));
+  if (err) return std::unexpected(base::Errorf("couldn't write into file - %v", err));
   return true;
 }
 

@@ -17,7 +17,6 @@ namespace agent::fileutil {
 using platform::DirEntry;
 using platform::FileInfo;
 using platform::fileSystem;
-using platform::FsError;
 using platform::ioUtility;
 using platform::MakeFsError;
 

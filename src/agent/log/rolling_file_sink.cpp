@@ -59,7 +59,7 @@ bool RollingFileSink::Open() {
   }
   auto file = fs_.OpenAppend(path_, 0640);
   if (!file) {
-    Report("cannot open the log file: " + file.error().text);
+    Report("cannot open the log file: " + file.error().message());
     return false;
   }
   file_ = std::move(*file);
@@ -107,7 +107,7 @@ void RollingFileSink::flush_() {
 void RollingFileSink::WriteOut() {
   if (file_.valid() && !buffer_.empty()) {
     if (int err = platform::WriteFully(file_.fd(), buffer_))
-      Report(platform::MakeFsError("cannot write the log file", path_, err).text);
+      Report(platform::MakeFsError("cannot write the log file", path_, err).message());
     else failing_ = false;
   }
   buffer_.clear();
@@ -116,10 +116,10 @@ void RollingFileSink::WriteOut() {
 void RollingFileSink::Roll() {
   WriteOut();
   std::string rolled = path_ + "." + std::to_string(nextRoll_);
-  if (platform::FsError err = fs_.Rename(path_, rolled)) {
+  if (base::Error err = fs_.Rename(path_, rolled)) {
     // Another process holds the file without letting it be renamed (on
     // Windows). Said once; the roll is tried again at every line meanwhile.
-    if (!rollBlocked_) Say("cannot roll the log file: " + err.text);
+    if (!rollBlocked_) Say("cannot roll the log file: " + err.message());
     rollBlocked_ = true;
     return;
   }
@@ -142,8 +142,8 @@ void RollingFileSink::Prune() {
   size_t keep = static_cast<size_t>(std::max(keep_, 0));
   for (size_t i = 0; i + keep < rolled.size(); ++i) {
     std::string name = path_ + "." + std::to_string(rolled[i]);
-    platform::FsError err = fs_.Remove(name);
-    if (err && !fs_.IsNotExist(err)) Report("cannot delete the rolled log file: " + err.text);
+    base::Error err = fs_.Remove(name);
+    if (err && err.code() != base::Errc::NotFound) Report("cannot delete the rolled log file: " + err.message());
   }
 }
 

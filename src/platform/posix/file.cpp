@@ -38,23 +38,23 @@ void File::Reset() {
   fd_ = -1;
 }
 
-IoResult File::Read(char* buf, size_t cap) {
-  if (cap == 0) return IoResult{};
+std::expected<ReadCount, base::Error> File::Read(char* buf, size_t cap) {
+  if (cap == 0) return ReadCount{};
   for (;;) {
     ssize_t n = ::read(fd_, buf, cap);
-    if (n > 0) return IoResult{static_cast<size_t>(n), false, {}};
-    if (n == 0) return IoResult{0, true, {}};
+    if (n > 0) return ReadCount{static_cast<size_t>(n), false};
+    if (n == 0) return ReadCount{0, true};
     if (errno == EINTR) continue;
-    return IoResult{0, false, PathError("read", name_, errno)};
+    return std::unexpected(PathError("read", name_, errno));
   }
 }
 
-IoResult File::Write(std::string_view data) {
+std::expected<size_t, base::Error> File::Write(std::string_view data) {
   for (;;) {
     ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n >= 0) return IoResult{static_cast<size_t>(n), false, {}};
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return IoResult{0, false, PathError("write", name_, errno)};
+    return std::unexpected(PathError("write", name_, errno));
   }
 }
 
@@ -89,8 +89,8 @@ base::Error File::Close() {
   return base::Error();
 }
 
-std::expected<File, OpenError> OpenFile(const std::string& path, int flags) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(OpenError{PathError("open", path, EINVAL)});
+std::expected<File, base::Error> OpenFile(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
   int access = flags & 3;
   int f = O_CLOEXEC;
   f |= access == OpenFlag::WriteOnly ? O_WRONLY : access == OpenFlag::ReadWrite ? O_RDWR : O_RDONLY;
@@ -103,14 +103,11 @@ std::expected<File, OpenError> OpenFile(const std::string& path, int flags) {
   int fd;
   do fd = ::open(path.c_str(), f, 0666);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int e = errno;
-    return std::unexpected(OpenError{PathError("open", path, e), e == EEXIST});
-  }
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
   File file(fd, path);
   // Only read-only opens can reach a directory; one is of no use as a file.
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(OpenError{PathError("open", path, EISDIR)});
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(PathError("open", path, EISDIR));
   return file;
 }
 

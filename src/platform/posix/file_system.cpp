@@ -14,10 +14,6 @@
 
 namespace platform {
 
-FsError MakeFsError(std::string_view op, std::string_view path, int errnum) {
-  return FsError{errnum, PathError(op, path, errnum, TextCase::Lower).message()};
-}
-
 std::string ParentFolder(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -31,9 +27,7 @@ namespace {
 
 class osFS final : public fileSystem {
  public:
-  bool IsNotExist(const FsError& err) const override { return err.code == ENOENT; }
-
-  FsError MkdirAll(const std::string& path, uint32_t perm) override {
+  base::Error MkdirAll(const std::string& path, uint32_t perm) override {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
@@ -43,7 +37,7 @@ class osFS final : public fileSystem {
     while (end > 1 && path[end - 1] == '/') --end;
     size_t slash = path.rfind('/', end - 1);
     if (slash != std::string::npos && slash > 0) {
-      if (FsError err = MkdirAll(path.substr(0, slash), perm)) return err;
+      if (base::Error err = MkdirAll(path.substr(0, slash), perm)) return err;
     }
     if (::mkdir(path.c_str(), perm) != 0) {
       int e = errno;
@@ -54,19 +48,19 @@ class osFS final : public fileSystem {
     return {};
   }
 
-  std::expected<File, FsError> Open(const std::string& path) override {
+  std::expected<File, base::Error> Open(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(MakeFsError("open", path, errno));
     return File(fd, path);
   }
 
-  std::expected<File, FsError> OpenAppend(const std::string& path, uint32_t perm) override {
+  std::expected<File, base::Error> OpenAppend(const std::string& path, uint32_t perm) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, perm);
     if (fd < 0) return std::unexpected(MakeFsError("open", path, errno));
     return File(fd, path);
   }
 
-  FsError Remove(const std::string& path) override {
+  base::Error Remove(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return {};
     int e = errno;
     if (::rmdir(path.c_str()) == 0) return {};
@@ -75,7 +69,7 @@ class osFS final : public fileSystem {
     return MakeFsError("remove", path, e);
   }
 
-  FsError RemoveAll(const std::string& path) override {
+  base::Error RemoveAll(const std::string& path) override {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
@@ -85,7 +79,7 @@ class osFS final : public fileSystem {
       auto entries = ReadDir(path);
       if (!entries) return entries.error();
       for (const auto& e : *entries)
-        if (FsError err = RemoveAll(path + "/" + e.name)) return err;
+        if (base::Error err = RemoveAll(path + "/" + e.name)) return err;
       if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return MakeFsError("unlinkat", path, errno);
       return {};
     }
@@ -93,18 +87,18 @@ class osFS final : public fileSystem {
     return {};
   }
 
-  FsError Rename(const std::string& from, const std::string& to) override {
+  base::Error Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     return MakeFsError("rename", from + " " + to, errno);
   }
 
-  std::expected<FileInfo, FsError> Stat(const std::string& path) override {
+  std::expected<FileInfo, base::Error> Stat(const std::string& path) override {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(MakeFsError("stat", path, errno));
     return FileInfo{st.st_mode, static_cast<int64_t>(st.st_size)};
   }
 
-  std::expected<std::vector<DirEntry>, FsError> ReadDir(const std::string& path) override {
+  std::expected<std::vector<DirEntry>, base::Error> ReadDir(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(MakeFsError("open", path, errno));
     DIR* dir = ::fdopendir(fd);
@@ -136,7 +130,7 @@ class osFS final : public fileSystem {
 
 class ioU final : public ioUtility {
  public:
-  FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
+  base::Error WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
     if (fd < 0) return MakeFsError("open", path, errno);
     if (int err = WriteFully(fd, data)) {

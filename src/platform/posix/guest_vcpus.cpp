@@ -41,7 +41,7 @@ base::Error GuestFacts::SetVcpuOnline(int64_t id, bool online) {
     return base::Errorf("logical-id %v cannot be taken offline", id);
   }
   if ((*now != "0") == online) return base::Error();
-  return IoU().WriteFile(file, online ? "1" : "0", 0644).AsError();
+  return IoU().WriteFile(file, online ? "1" : "0", 0644);
 }
 
 }  // namespace platform

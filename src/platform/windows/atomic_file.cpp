@@ -31,7 +31,7 @@ base::Error ReplaceFile(const std::string& path, std::string_view data, uint32_t
                         counter.fetch_add(1));
     auto h = win::CreateFileFor(tmp, OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Exclusive, false);
     if (h) file.Reset(*h);
-    else if (!h.error().error.exists) return h.error().error.err;
+    else if (h.error().code() != base::Errc::Exists) return h.error();
   }
   if (!file.valid()) return PathError("create", tmp, ERROR_FILE_EXISTS);
   std::wstring wtmp = *win::WidenChecked(tmp);

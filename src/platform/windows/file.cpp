@@ -82,35 +82,35 @@ void File::Reset() {
   fd_ = kNoHandle;
 }
 
-IoResult File::Read(char* buf, size_t cap) {
-  if (cap == 0) return IoResult{};
+std::expected<ReadCount, base::Error> File::Read(char* buf, size_t cap) {
+  if (cap == 0) return ReadCount{};
   DWORD want = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
-  auto failed = [&](DWORD e) {
+  auto failed = [&](DWORD e) -> std::expected<ReadCount, base::Error> {
     // The writer of a pipe is gone: its end of file.
-    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return IoResult{0, true, {}};
-    return IoResult{0, false, PathError("read", name_, static_cast<int>(e))};
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return ReadCount{0, true};
+    return std::unexpected(PathError("read", name_, static_cast<int>(e)));
   };
   if (streamRead_ == kReadRefused)
-    return IoResult{0, false, base::Errorf("read %s: %s", name_, "the device cannot be read without waiting")};
+    return std::unexpected(base::Errorf("read %s: %s", name_, "the device cannot be read without waiting"));
   if (streamRead_ == kReadPeek) {
     // Only this handle reads its end of the pipe, so what the peek saw is
     // still there for the read.
     DWORD avail = 0;
     if (!::PeekNamedPipe(fd_, nullptr, 0, nullptr, &avail, nullptr)) return failed(::GetLastError());
-    if (avail == 0) return IoResult{};
+    if (avail == 0) return ReadCount{};
     want = std::min(want, avail);
   }
   DWORD n = 0;
   if (!::ReadFile(fd_, buf, want, &n, nullptr)) return failed(::GetLastError());
   // A serial line has no end: 0 bytes is a line with nothing to give.
-  return IoResult{n, n == 0 && streamRead_ != kReadSerial, {}};
+  return ReadCount{n, n == 0 && streamRead_ != kReadSerial};
 }
 
-IoResult File::Write(std::string_view data) {
+std::expected<size_t, base::Error> File::Write(std::string_view data) {
   DWORD want = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
   DWORD n = 0;
-  if (!::WriteFile(fd_, data.data(), want, &n, nullptr)) return IoResult{0, false, LastPathError("write", name_)};
-  return IoResult{n, false, {}};
+  if (!::WriteFile(fd_, data.data(), want, &n, nullptr)) return std::unexpected(LastPathError("write", name_));
+  return n;
 }
 
 std::expected<int64_t, base::Error> File::Seek(int64_t offset, Whence whence) {
@@ -151,9 +151,13 @@ namespace win {
 // attributes for a new file unless it is made read-only. Append opens write
 // at the end only (no FILE_WRITE_DATA), so every write goes to the end
 // whatever the position.
-std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr, bool shareDelete) {
+std::expected<HANDLE, base::Error> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr,
+                                                 bool shareDelete) {
   auto wide = WidenChecked(path);
-  if (!wide) return std::unexpected(OpenFailure{{base::Errorf("open %s: %s", path, wide.error())}, ERROR_INVALID_NAME});
+  if (!wide) {
+    return std::unexpected(
+        base::Error(base::Errc::Invalid, base::Sprintf("open %s: %s", path, wide.error()), ERROR_INVALID_NAME));
+  }
   int access = flags & 3;
   DWORD rights = access == OpenFlag::WriteOnly   ? GENERIC_WRITE
                  : access == OpenFlag::ReadWrite ? GENERIC_READ | GENERIC_WRITE
@@ -172,19 +176,15 @@ std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int fl
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (shareDelete ? FILE_SHARE_DELETE : 0);
   HANDLE h = ::CreateFileW(wide->c_str(), rights, share, &sa, disposition, attrs, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = ::GetLastError();
-    return std::unexpected(
-        OpenFailure{{PathError("open", path, static_cast<int>(e)), e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS}, e});
-  }
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastPathError("open", path));
   return h;
 }
 
 }  // namespace win
 
-std::expected<File, OpenError> OpenFile(const std::string& path, int flags) {
+std::expected<File, base::Error> OpenFile(const std::string& path, int flags) {
   auto h = win::CreateFileFor(path, flags, false);
-  if (!h) return std::unexpected(h.error().error);
+  if (!h) return std::unexpected(h.error());
   File file(*h, path);
   if (flags & OpenFlag::NonBlock) file.streamRead_ = ReadWayFor(*h);
   return file;

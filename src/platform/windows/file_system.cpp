@@ -13,10 +13,6 @@
 
 namespace platform {
 
-FsError MakeFsError(std::string_view op, std::string_view path, int errnum) {
-  return FsError{errnum, PathError(op, path, errnum, TextCase::Lower).message()};
-}
-
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -35,13 +31,14 @@ size_t RootLength(const std::string& path) {
   return !path.empty() && IsSeparator(path[0]) ? 1 : 0;
 }
 
-FsError LastFsError(std::string_view op, std::string_view path) {
+base::Error LastFsError(std::string_view op, std::string_view path) {
   return MakeFsError(op, path, static_cast<int>(::GetLastError()));
 }
 
-FsError WidenFs(std::string_view op, const std::string& path, std::wstring& out) {
+base::Error WidenFs(std::string_view op, const std::string& path, std::wstring& out) {
   auto wide = win::WidenChecked(path);
-  if (!wide) return FsError{ERROR_INVALID_NAME, base::Errorf("%s %s: %s", op, path, wide.error()).message()};
+  if (!wide)
+    return base::Error(base::Errc::Invalid, base::Sprintf("%s %s: %s", op, path, wide.error()), ERROR_INVALID_NAME);
   out = std::move(*wide);
   return {};
 }
@@ -49,11 +46,6 @@ FsError WidenFs(std::string_view op, const std::string& path, std::wstring& out)
 std::string Join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && IsSeparator(dir.back())) return dir + name;
   return dir + "\\" + name;
-}
-
-FsError FromOpenFailure(const win::OpenFailure& f) {
-  // The open's own text already names the operation and path.
-  return FsError{static_cast<int>(f.code), f.error.err.message()};
 }
 
 }  // namespace
@@ -72,41 +64,38 @@ bool FileInfo::IsRegular() const { return (mode & S_IFMT) == S_IFREG; }
 
 namespace {
 
-std::expected<File, FsError> OpenAs(const std::string& path, int flags, bool readOnlyAttr, bool shareDelete = false) {
+std::expected<File, base::Error> OpenAs(const std::string& path, int flags, bool readOnlyAttr,
+                                        bool shareDelete = false) {
   auto h = win::CreateFileFor(path, flags, readOnlyAttr, shareDelete);
-  if (!h) return std::unexpected(FromOpenFailure(h.error()));
+  if (!h) return std::unexpected(h.error());
   return File(*h, path);
 }
 
 class osFS final : public fileSystem {
  public:
-  bool IsNotExist(const FsError& err) const override {
-    return err.code == ERROR_FILE_NOT_FOUND || err.code == ERROR_PATH_NOT_FOUND;
-  }
-
   // Folders take no permission bits on Windows.
-  FsError MkdirAll(const std::string& path, uint32_t) override { return MakeFolders(path, nullptr); }
+  base::Error MkdirAll(const std::string& path, uint32_t) override { return MakeFolders(path, nullptr); }
 
   // Only the folders created here get the descriptor; one that exists keeps
   // its own (it is not rewritten: an administrator may have set it).
-  FsError MkdirAllPrivate(const std::string& path) override {
+  base::Error MkdirAllPrivate(const std::string& path) override {
     auto sd = win::PrivateFolderSecurity();
     if (!sd) return MakeFsError("mkdir", path, static_cast<int>(sd.error()));
     SECURITY_ATTRIBUTES sa{sizeof sa, *sd, FALSE};
     return MakeFolders(path, &sa);
   }
 
-  std::expected<File, FsError> Open(const std::string& path) override {
+  std::expected<File, base::Error> Open(const std::string& path) override {
     return OpenAs(path, OpenFlag::ReadOnly, false);
   }
 
-  std::expected<File, FsError> OpenAppend(const std::string& path, uint32_t perm) override {
+  std::expected<File, base::Error> OpenAppend(const std::string& path, uint32_t perm) override {
     return OpenAs(path, OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Append, !(perm & 0200), true);
   }
 
-  FsError Remove(const std::string& path) override {
+  base::Error Remove(const std::string& path) override {
     std::wstring wide;
-    if (FsError err = WidenFs("remove", path, wide)) return err;
+    if (base::Error err = WidenFs("remove", path, wide)) return err;
     if (::DeleteFileW(wide.c_str())) return {};
     DWORD e = ::GetLastError();
     DWORD attrs = ::GetFileAttributesW(wide.c_str());
@@ -123,9 +112,9 @@ class osFS final : public fileSystem {
     return MakeFsError("remove", path, static_cast<int>(e));
   }
 
-  FsError RemoveAll(const std::string& path) override {
+  base::Error RemoveAll(const std::string& path) override {
     std::wstring wide;
-    if (FsError err = WidenFs("unlinkat", path, wide)) return err;
+    if (base::Error err = WidenFs("unlinkat", path, wide)) return err;
     DWORD attrs = ::GetFileAttributesW(wide.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       DWORD e = ::GetLastError();
@@ -137,24 +126,24 @@ class osFS final : public fileSystem {
       auto entries = ReadDir(path);
       if (!entries) return entries.error();
       for (const auto& e : *entries)
-        if (FsError err = RemoveAll(Join(path, e.name))) return err;
+        if (base::Error err = RemoveAll(Join(path, e.name))) return err;
     }
-    FsError err = Remove(path);
-    if (err && !IsNotExist(err)) return err;
+    base::Error err = Remove(path);
+    if (err && err.code() != base::Errc::NotFound) return err;
     return {};
   }
 
-  FsError Rename(const std::string& from, const std::string& to) override {
+  base::Error Rename(const std::string& from, const std::string& to) override {
     std::wstring wfrom, wto;
-    if (FsError err = WidenFs("rename", from, wfrom)) return err;
-    if (FsError err = WidenFs("rename", to, wto)) return err;
+    if (base::Error err = WidenFs("rename", from, wfrom)) return err;
+    if (base::Error err = WidenFs("rename", to, wto)) return err;
     if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     return LastFsError("rename", from + " " + to);
   }
 
-  std::expected<FileInfo, FsError> Stat(const std::string& path) override {
+  std::expected<FileInfo, base::Error> Stat(const std::string& path) override {
     std::wstring wide;
-    if (FsError err = WidenFs("stat", path, wide)) return std::unexpected(err);
+    if (base::Error err = WidenFs("stat", path, wide)) return std::unexpected(err);
     // Opened for its attributes only, following links as stat does.
     win::OwnedHandle h(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -175,9 +164,9 @@ class osFS final : public fileSystem {
     return info;
   }
 
-  std::expected<std::vector<DirEntry>, FsError> ReadDir(const std::string& path) override {
+  std::expected<std::vector<DirEntry>, base::Error> ReadDir(const std::string& path) override {
     std::wstring wide;
-    if (FsError err = WidenFs("open", path, wide)) return std::unexpected(err);
+    if (base::Error err = WidenFs("open", path, wide)) return std::unexpected(err);
     if (!wide.empty() && wide.back() != L'\\' && wide.back() != L'/') wide += L'\\';
     wide += L'*';
     WIN32_FIND_DATAW fd{};
@@ -204,16 +193,16 @@ class osFS final : public fileSystem {
 
  private:
   // Creates the missing folders of path, parents first, each with sa.
-  FsError MakeFolders(const std::string& path, SECURITY_ATTRIBUTES* sa) {
+  base::Error MakeFolders(const std::string& path, SECURITY_ATTRIBUTES* sa) {
     if (auto st = Stat(path)) {
       if (st->IsDir()) return {};
       return MakeFsError("mkdir", path, ERROR_DIRECTORY);
     }
     std::string parent = ParentFolder(path);
     if (parent != path && parent != "." && parent.size() > RootLength(path))
-      if (FsError err = MakeFolders(parent, sa)) return err;
+      if (base::Error err = MakeFolders(parent, sa)) return err;
     std::wstring wide;
-    if (FsError err = WidenFs("mkdir", path, wide)) return err;
+    if (base::Error err = WidenFs("mkdir", path, wide)) return err;
     if (!::CreateDirectoryW(wide.c_str(), sa)) {
       DWORD e = ::GetLastError();
       // Lost a race with another creator: fine when it is a folder now.
@@ -227,9 +216,9 @@ class osFS final : public fileSystem {
 
 class ioU final : public ioUtility {
  public:
-  FsError WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
+  base::Error WriteFile(const std::string& path, std::string_view data, uint32_t perm) override {
     auto h = win::CreateFileFor(path, OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Truncate, !(perm & 0200));
-    if (!h) return FromOpenFailure(h.error());
+    if (!h) return h.error();
     win::OwnedHandle file(*h);
     while (!data.empty()) {
       DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
@@ -276,7 +265,7 @@ ioUtility& IoU() {
 
 std::expected<std::string, base::Error> ReadWholeFile(const std::string& path) {
   auto file = OpenFile(path, OpenFlag::ReadOnly);
-  if (!file) return std::unexpected(file.error().err);
+  if (!file) return std::unexpected(file.error());
   return ReadToEnd(*file, SIZE_MAX);
 }
 
@@ -287,7 +276,7 @@ std::expected<std::string, base::Error> StatusFile::Read() const { return ReadWh
 
 std::expected<std::string, base::Error> ReadRegularFile(const std::string& path, size_t maxSize) {
   auto file = OpenFile(path, OpenFlag::ReadOnly);
-  if (!file) return std::unexpected(file.error().err);
+  if (!file) return std::unexpected(file.error());
   HANDLE h = file->fd();
   LARGE_INTEGER size{};
   if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(base::Errorf("read %s: not a regular file", path));

@@ -1,6 +1,7 @@
 #include "platform/windows/win.h"
 
 #include "base/format.h"
+#include "platform/errors.h"
 
 namespace platform::win {
 
@@ -37,7 +38,8 @@ std::string ErrorText(DWORD code) {
 }
 
 base::Error Failure(std::string_view what, DWORD code) {
-  return base::Error(std::string(what) + ": " + ErrorText(code));
+  const int number = static_cast<int>(code);
+  return base::Error(ErrcFor(number), std::string(what) + ": " + ErrorText(code), number);
 }
 
 }  // namespace platform::win

@@ -22,7 +22,7 @@ std::string Narrow(std::wstring_view text);
 // The system's message for an error code, without the trailing line break;
 // never empty.
 std::string ErrorText(DWORD code);
-// "what: text".
+// "what: text", with the code (ErrcFor) and the number.
 base::Error Failure(std::string_view what, DWORD code);
 
 // INVALID_HANDLE_VALUE and NULL both become kNoHandle.

@@ -34,15 +34,11 @@ std::string CommandLine(const std::vector<std::string>& args);
 
 // CreateFileW with the file layer's flags (OpenFlag), share and inheritance
 // settings; readOnlyAttr gives a newly created file the read-only attribute
-// (a permission without the owner-write bit). The failure keeps the system's
-// code (ERROR_INVALID_NAME for a path that is not valid UTF-8) beside the text.
-struct OpenFailure {
-  OpenError error;
-  DWORD code = 0;
-};
+// (a permission without the owner-write bit). The error keeps the system's
+// code (ERROR_INVALID_NAME for a path that is not valid UTF-8) as its number.
 // Others may read and write the file meanwhile; with shareDelete also rename
 // and delete it (a log file that rolls while a reader holds it).
-std::expected<HANDLE, OpenFailure> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr,
+std::expected<HANDLE, base::Error> CreateFileFor(const std::string& path, int flags, bool readOnlyAttr,
                                                  bool shareDelete = false);
 
 // The descriptor the agent's own folders are created with

@@ -30,8 +30,8 @@ struct ConsoleReadChild {
     auto con = platform::OpenFile("CON", OpenFlag::ReadOnly | OpenFlag::NonBlock | OpenFlag::NoCtty);
     if (!con) ::ExitProcess(3);
     char buf[16];
-    platform::IoResult r = con->Read(buf, sizeof buf);
-    ::ExitProcess(r.err.message() == "read CON: the device cannot be read without waiting" ? 0 : 1);
+    auto r = con->Read(buf, sizeof buf);
+    ::ExitProcess(!r && r.error().message() == "read CON: the device cannot be read without waiting" ? 0 : 1);
   }
 } consoleReadChild;
 
@@ -87,29 +87,30 @@ TEST(WindowsFile, SixModesOnMissingAndExistingFiles) {
       auto missing = OpenFile(dir / "missing", Flags(c.mode) | extra);
       EXPECT_EQ(missing.has_value(), c.opensMissing);
       if (!missing) {
-        EXPECT_NE(missing.error().err.message().find("open " + dir / "missing" + ": "), std::string::npos);
+        EXPECT_NE(missing.error().message().find("open " + dir / "missing" + ": "), std::string::npos);
       }
 
       Put(dir / "f", "0123456789");
       auto f = OpenFile(dir / "f", Flags(c.mode) | extra);
-      ASSERT_TRUE(f.has_value()) << f.error().err.message();
+      ASSERT_TRUE(f.has_value()) << f.error().message();
       char buf[4];
-      IoResult r = f->Read(buf, sizeof buf);
+      auto r = f->Read(buf, sizeof buf);
       if (c.readFromStart == "-") {
-        EXPECT_TRUE(r.err);
+        EXPECT_FALSE(r.has_value());
       } else {
-        EXPECT_FALSE(r.err) << r.err.message();
-        EXPECT_EQ(std::string(buf, r.n), c.readFromStart);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(std::string(buf, r->n), c.readFromStart);
       }
       ASSERT_EQ(f->Seek(2, Whence::Set).value_or(-1), 2);
-      IoResult w = f->Write("AB");
-      if (std::string_view(c.mode) == "r") EXPECT_TRUE(w.err);
-      else EXPECT_EQ(w.n, 2u) << w.err.message();
+      auto w = f->Write("AB");
+      if (std::string_view(c.mode) == "r") EXPECT_FALSE(w.has_value());
+      else EXPECT_EQ(w.value_or(0), 2u) << (w ? "" : w.error().message());
       if (c.readFromStart != "-") {
         ASSERT_EQ(f->Seek(0, Whence::End).value_or(-1), static_cast<int64_t>(c.afterWrite.size()));
         r = f->Read(buf, sizeof buf);
-        EXPECT_EQ(r.n, 0u);
-        EXPECT_TRUE(r.eof);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->n, 0u);
+        EXPECT_TRUE(r->eof);
       }
       EXPECT_FALSE(f->Close());
       EXPECT_EQ(ReadAll(dir / "f"), c.afterWrite);
@@ -122,15 +123,16 @@ TEST(WindowsFile, ExclusiveCreateReportsAnExistingFile) {
   Put(dir / "f", "x");
   auto f = OpenFile(dir / "f", OpenFlag::WriteOnly | OpenFlag::Create | OpenFlag::Exclusive);
   ASSERT_FALSE(f.has_value());
-  EXPECT_TRUE(f.error().exists);
-  EXPECT_FALSE(OpenFile(dir / "none", OpenFlag::ReadOnly).error().exists);
+  EXPECT_EQ(f.error().code(), base::Errc::Exists);
+  EXPECT_EQ(f.error().systemCode(), static_cast<int>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(OpenFile(dir / "none", OpenFlag::ReadOnly).error().code(), base::Errc::NotFound);
 }
 
 TEST(WindowsFile, PathsAreUtf8OutsideAndUtf16AtTheSystem) {
   WinTempDir dir;
   const std::string name = "Z\xC3\xBCrich-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80.txt";  // Zürich-日本-😀
   auto f = OpenFile(dir / name, Flags("w"));
-  ASSERT_TRUE(f.has_value()) << f.error().err.message();
+  ASSERT_TRUE(f.has_value()) << f.error().message();
   f->Close();
   auto names = OsFS().ReadDir(dir.path());
   ASSERT_TRUE(names.has_value());
@@ -141,9 +143,9 @@ TEST(WindowsFile, PathsAreUtf8OutsideAndUtf16AtTheSystem) {
   for (std::string bad : {std::string("bad-\xFF.txt"), std::string("bad-\xC3.txt"), std::string("nul-\0-x", 7)}) {
     auto b = OpenFile(dir / bad, Flags("w"));
     ASSERT_FALSE(b.has_value());
-    EXPECT_TRUE(b.error().err.message().find("invalid UTF-8 text") != std::string::npos ||
-                b.error().err.message().find("zero character") != std::string::npos)
-        << b.error().err.message();
+    EXPECT_TRUE(b.error().message().find("invalid UTF-8 text") != std::string::npos ||
+                b.error().message().find("zero character") != std::string::npos)
+        << b.error().message();
   }
   EXPECT_EQ(OsFS().ReadDir(dir.path())->size(), 1u);
   EXPECT_TRUE(RemoveFile(dir / "bad-\xFF").message().find("invalid UTF-8 text") != std::string::npos);
@@ -168,19 +170,21 @@ TEST(WindowsFile, SeekSyncAndReadAtEnd) {
   WinTempDir dir;
   auto f = OpenFile(dir / "f", Flags("w+"));
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->Write("hello").n, 5u);
+  EXPECT_EQ(f->Write("hello").value_or(0), 5u);
   EXPECT_FALSE(f->Sync());
   EXPECT_EQ(f->Seek(0, Whence::End).value_or(-1), 5);
   EXPECT_EQ(f->Seek(-2, Whence::Cur).value_or(-1), 3);
   EXPECT_FALSE(f->SyncPosition());
   EXPECT_FALSE(f->Seek(-10, Whence::Set).has_value());
   char buf[8];
-  IoResult r = f->Read(buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, r.n), "lo");
+  auto r = f->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(buf, r->n), "lo");
   r = f->Read(buf, sizeof buf);
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_TRUE(r.eof);
-  EXPECT_FALSE(f->Read(buf, 0).eof);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_TRUE(r->eof);
+  EXPECT_FALSE(f->Read(buf, 0).value().eof);
 
   // Flushing needs write access: a read-only handle cannot.
   auto ro = OpenFile(dir / "f", Flags("r"));
@@ -200,7 +204,7 @@ TEST(WindowsFile, OwnerWriteBitIsTheReadOnlyAttribute) {
 
   auto log = OsFS().OpenAppend(dir / "log", 0400);
   ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(log->Write("line").n, 4u);
+  EXPECT_EQ(log->Write("line").value_or(0), 4u);
   log->Close();
   EXPECT_EQ(OsFS().Stat(dir / "log")->mode & 0777u, 0444u);
 
@@ -239,9 +243,10 @@ TEST(WindowsFile, FoldersCreatedListedAndRemoved) {
 
   auto missing = OsFS().Stat(dir / "none");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(OsFS().IsNotExist(missing.error()));
-  EXPECT_TRUE(OsFS().IsNotExist(OsFS().Open(dir / "none").error()));
-  EXPECT_TRUE(OsFS().IsNotExist(OsFS().ReadDir(dir / "none").error()));
+  EXPECT_EQ(missing.error().code(), base::Errc::NotFound);
+  EXPECT_EQ(OsFS().Open(dir / "none").error().code(), base::Errc::NotFound);
+  EXPECT_EQ(OsFS().ReadDir(dir / "none").error().code(), base::Errc::NotFound);
+  EXPECT_EQ(OsFS().Stat(dir / "none\\below").error().code(), base::Errc::NotFound);
 
   EXPECT_FALSE(OsFS().Rename(dir / "a\\file", dir / "a\\renamed"));
   EXPECT_FALSE(OsFS().RemoveAll(dir / "a"));
@@ -271,7 +276,7 @@ TEST(WindowsFile, WholeFileReads) {
 // A read that must come back at once runs on a thread of its own, so that one
 // that waits fails the test instead of hanging it; `release` then gives the
 // waiting read something to end with.
-IoResult ReadAtOnce(File& f, char* buf, size_t cap, const std::function<void()>& release) {
+std::expected<ReadCount, base::Error> ReadAtOnce(File& f, char* buf, size_t cap, const std::function<void()>& release) {
   auto read = std::async(std::launch::async, [&] { return f.Read(buf, cap); });
   if (read.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return read.get();
   ADD_FAILURE() << "the read waited for input";
@@ -294,27 +299,30 @@ TEST(WindowsFile, NonBlockingPipeReadGivesWhatIsThereAtOnce) {
       ASSERT_EQ(n, data.size());
     };
     auto f = OpenFile(name, Flags(mode) | kGuestOpen);
-    ASSERT_TRUE(f.has_value()) << f.error().err.message();
+    ASSERT_TRUE(f.has_value()) << f.error().message();
     char buf[16];
     auto release = [&] { serverWrite("!"); };
 
-    IoResult r = ReadAtOnce(*f, buf, sizeof buf, release);
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_FALSE(r.eof);
-    EXPECT_FALSE(r.err) << r.err.message();
+    auto r = ReadAtOnce(*f, buf, sizeof buf, release);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->n, 0u);
+    EXPECT_FALSE(r->eof);
 
     serverWrite("hello");
     r = f->Read(buf, 3);
-    EXPECT_EQ(std::string(buf, r.n), "hel");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(std::string(buf, r->n), "hel");
     r = ReadAtOnce(*f, buf, sizeof buf, release);
-    EXPECT_EQ(std::string(buf, r.n), "lo");
-    EXPECT_FALSE(r.eof);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(std::string(buf, r->n), "lo");
+    EXPECT_FALSE(r->eof);
     r = ReadAtOnce(*f, buf, sizeof buf, release);
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_FALSE(r.eof);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->n, 0u);
+    EXPECT_FALSE(r->eof);
 
     if (std::string_view(mode) == "r+") {
-      EXPECT_EQ(f->Write("back").n, 4u);
+      EXPECT_EQ(f->Write("back").value_or(0), 4u);
       DWORD n = 0;
       ASSERT_TRUE(::ReadFile(server.get(), buf, sizeof buf, &n, nullptr));
       EXPECT_EQ(std::string(buf, n), "back");
@@ -324,23 +332,24 @@ TEST(WindowsFile, NonBlockingPipeReadGivesWhatIsThereAtOnce) {
     serverWrite("tail");
     server.Reset();
     r = f->Read(buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, r.n), "tail");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(std::string(buf, r->n), "tail");
     r = f->Read(buf, sizeof buf);
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(r.eof);
-    EXPECT_FALSE(r.err) << r.err.message();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->n, 0u);
+    EXPECT_TRUE(r->eof);
   }
 }
 
 TEST(WindowsFile, NonBlockingOpenOfDevices) {
   // The null device never waits: its end at once, and it takes any write.
   auto nul = OpenFile("NUL", Flags("r+") | kGuestOpen);
-  ASSERT_TRUE(nul.has_value()) << nul.error().err.message();
+  ASSERT_TRUE(nul.has_value()) << nul.error().message();
   char buf[16];
-  IoResult r = nul->Read(buf, sizeof buf);
-  EXPECT_TRUE(r.eof);
-  EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(nul->Write("x").n, 1u);
+  auto r = nul->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->eof);
+  EXPECT_EQ(nul->Write("x").value_or(0), 1u);
 
   // A console waits for a typed line: such a device is refused at once. A
   // child meets the console, so this process keeps its own standard handles;

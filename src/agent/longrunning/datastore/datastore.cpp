@@ -39,17 +39,19 @@ std::expected<InfoMap, base::Error> DecodeStore(std::string_view text) {
   return out;
 }
 
-bool NothingStored(const base::Error& e) { return e.message() == kFileNotExist || e.message() == kStoreEmpty; }
+bool NothingStored(const base::Error& e) { return e.code() == base::Errc::NotFound; }
 
 std::expected<InfoMap, base::Error> FileDataStore::load(const std::string& filepath) {
-  if (!fileutil::Exists(filepath)) return std::unexpected(base::Error(kFileNotExist));
+  if (!fileutil::Exists(filepath)) return std::unexpected(base::Error(base::Errc::NotFound, kFileNotExist));
   // The manager stops, kills and deletes on the strength of these records.
   if (base::Error e = platform::CheckTrustChain(filepath))
     return std::unexpected(base::Errorf("%v: refusing to use it", e));
   auto text = platform::ReadRegularFile(filepath, kMaxStoreSize);
-  if (!text) return std::unexpected(text.error());
+  // Only the two answers below mean nothing is stored; a failed read, even of
+  // a file gone since the check above, stays an error of its own.
+  if (!text) return std::unexpected(base::Error(text.error().message()));
   // What NewFileDataStore leaves before the first write.
-  if (text->empty()) return std::unexpected(base::Error(kStoreEmpty));
+  if (text->empty()) return std::unexpected(base::Error(base::Errc::NotFound, kStoreEmpty));
   auto m = DecodeStore(*text);
   if (!m) return std::unexpected(base::Errorf("%v: %v", filepath, m.error()));
   return m;

@@ -26,7 +26,8 @@ class DataStoreT {
   virtual base::Error Write(const InfoMap& data) = 0;
 };
 
-// Why Read finds no records in a store that holds none yet: the normal first state.
+// Why Read finds no records in a store that holds none yet, the normal first
+// state: no file, or an empty one. Both errors have the code NotFound.
 inline constexpr const char* kFileNotExist = "file not exist";
 inline constexpr const char* kStoreEmpty = "the store is empty";
 bool NothingStored(const base::Error& e);

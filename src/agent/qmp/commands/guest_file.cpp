@@ -25,7 +25,7 @@ std::expected<platform::File, base::Error> OpenGuestFile(const std::string& path
   created = false;
   if (!(flags & platform::OpenFlag::Create)) {
     auto file = platform::OpenFile(path, flags);
-    if (!file) return std::unexpected(file.error().err);
+    if (!file) return std::unexpected(file.error());
     return std::move(*file);
   }
   auto file = platform::OpenFile(path, flags | platform::OpenFlag::Exclusive);
@@ -33,9 +33,9 @@ std::expected<platform::File, base::Error> OpenGuestFile(const std::string& path
     created = true;
     return std::move(*file);
   }
-  if (!file.error().exists) return std::unexpected(file.error().err);
+  if (file.error().code() != base::Errc::Exists) return std::unexpected(file.error());
   auto existing = platform::OpenFile(path, flags & ~(platform::OpenFlag::Create | platform::OpenFlag::Exclusive));
-  if (!existing) return std::unexpected(existing.error().err);
+  if (!existing) return std::unexpected(existing.error());
   return std::move(*existing);
 }
 
@@ -104,19 +104,19 @@ CmdResult guestFileReadFunc(CommandContext& ctx, const json::Value& req) {
   }
 
   auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
-  platform::IoResult r = f.FileObj.Read(buf.get(), static_cast<size_t>(size));
-  if (r.err) return CmdFailed(r.err);
+  auto r = f.FileObj.Read(buf.get(), static_cast<size_t>(size));
+  if (!r) return CmdFailed(r.error());
   f.FileState = 2;
 
   // Written by hand: the base64 text needs no escaping, and one buffer sized
   // for the whole line (the loop's newline included) is never copied.
   std::string out;
-  out.reserve(64 + base64::EncodedLength(r.n));
+  out.reserve(64 + base64::EncodedLength(r->n));
   out += "{\"return\":{\"count\":";
-  out += std::to_string(r.n);
+  out += std::to_string(r->n);
   out += ",\"buf-b64\":\"";
-  base64::EncodeTo(std::string_view(buf.get(), r.n), out);
-  out += r.eof ? "\",\"eof\":true}}" : "\",\"eof\":false}}";
+  base64::EncodeTo(std::string_view(buf.get(), r->n), out);
+  out += r->eof ? "\",\"eof\":true}}" : "\",\"eof\":false}}";
   return CmdResult{std::move(out), base::Error()};
 }
 
@@ -147,10 +147,10 @@ CmdResult guestFileWriteFunc(CommandContext& ctx, const json::Value& req) {
       return Fail(base::Error("invalid count"), "Value '%v' is invalid for argument 'count'", *count);
     bytes = bytes.substr(0, static_cast<size_t>(*count));
   }
-  platform::IoResult r = f.FileObj.Write(bytes);
-  if (r.err) return Fail(r.err, "Cmd executes failed %v", "write file failed");
+  auto written = f.FileObj.Write(bytes);
+  if (!written) return Fail(written.error(), "Cmd executes failed %v", "write file failed");
   f.FileState = 3;
-  return Return(json::Value::Object({{"count", static_cast<uint64_t>(r.n)}, {"eof", false}}));
+  return Return(json::Value::Object({{"count", static_cast<uint64_t>(*written)}, {"eof", false}}));
 }
 
 CmdResult guestFileSeekFunc(CommandContext& ctx, const json::Value& req) {

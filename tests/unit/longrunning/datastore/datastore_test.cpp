@@ -63,6 +63,30 @@ TEST(DataStore, FirstStartCreatesFolderAndEmptyFileThatDoesNotRead) {
   EXPECT_FALSE(m->at("x").Args.has_value());
 }
 
+// No file and an empty file both mean nothing is stored, told by the code:
+// a text that merely reads the same, or a store that fails, is an error.
+TEST(DataStore, NothingStoredIsToldByTheCode) {
+  TempDir dir;
+  FileDataStore missing(dir / "none");
+  auto none = missing.Read();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code(), base::Errc::NotFound);
+  EXPECT_EQ(none.error().message(), kFileNotExist);
+  EXPECT_TRUE(NothingStored(none.error()));
+
+  WriteFile(dir / "empty", "");
+  auto empty = FileDataStore(dir / "empty").Read();
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), base::Error(base::Errc::NotFound, kStoreEmpty));
+
+  WriteFile(dir / "damaged", "[");
+  auto damaged = FileDataStore(dir / "damaged").Read();
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_FALSE(NothingStored(damaged.error())) << damaged.error().message();
+  EXPECT_FALSE(NothingStored(base::Error(kFileNotExist)));
+  EXPECT_FALSE(NothingStored(base::Error()));
+}
+
 TEST(DataStore, DamagedFilesReadAsErrors) {
   struct Case {
     std::string content;
