@@ -28,18 +28,16 @@ class FuzzStream final : public pluginrpc::Stream {
  public:
   FuzzStream(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
 
-  std::expected<size_t, pluginrpc::IoError> Read(char* buf, size_t cap, pluginrpc::Deadline) override {
-    if (closed_) return std::unexpected(pluginrpc::IoError{pluginrpc::IoError::Kind::Failed, "closed"});
+  std::expected<size_t, base::Error> Read(char* buf, size_t cap, pluginrpc::Deadline) override {
+    if (closed_) return std::unexpected(base::Error("closed"));
     size_t n = std::min({chunk_, cap, size_ - off_});
     std::memcpy(buf, data_ + off_, n);
     off_ += n;
     return n;  // 0 once the input is used up: the peer closed its end
   }
-  std::expected<void, pluginrpc::IoError> Write(std::string_view data, pluginrpc::Deadline) override {
+  base::Error Write(std::string_view data, pluginrpc::Deadline) override {
     written_ += data.size();
-    if (closed_ || written_ > kWriteLimit) {
-      return std::unexpected(pluginrpc::IoError{pluginrpc::IoError::Kind::Failed, "peer stopped reading"});
-    }
+    if (closed_ || written_ > kWriteLimit) return base::Error("peer stopped reading");
     return {};
   }
   void Close() override { closed_ = true; }

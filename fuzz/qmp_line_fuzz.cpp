@@ -30,12 +30,12 @@ struct Exhausted {};
 class FuzzPort final : public platform::Port {
  public:
   FuzzPort(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
-  platform::ReadResult Read(char* buf, size_t cap, platform::NativeHandle) override {
+  std::expected<platform::PortRead, base::Error> Read(char* buf, size_t cap, platform::NativeHandle) override {
     if (off_ >= size_) throw Exhausted{};
     size_t n = std::min({chunk_, cap, size_ - off_});
     std::memcpy(buf, data_ + off_, n);
     off_ += n;
-    return {n, false, {}};
+    return platform::PortRead{n, false};
   }
   base::Error WriteAll(std::string_view) override { return base::Error(); }
   void Close() override {}

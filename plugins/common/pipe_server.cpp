@@ -75,14 +75,14 @@ struct PipeServer::Impl {
       ++idle;
       lock.unlock();
       Reap(false);
-      platform::File conn;
-      auto outcome = acceptor->Next(std::chrono::steady_clock::now() + kLinger, conn);
+      auto conn = acceptor->Next(std::chrono::steady_clock::now() + kLinger);
       lock.lock();
       --idle;
       if (closing && idle == 0) listenerFree.notify_all();
-      if (outcome != platform::PipeAcceptor::Outcome::Connected) {
-        if (outcome == platform::PipeAcceptor::Outcome::TimedOut && idle > 0) break;
-        if (outcome == platform::PipeAcceptor::Outcome::Failed) {
+      if (!conn) {
+        const base::Errc why = conn.error().code();
+        if (why == base::Errc::TimedOut && idle > 0) break;
+        if (why != base::Errc::TimedOut && why != base::Errc::Stopped) {
           // Out of descriptors, say: try again a little later rather than spin.
           lock.unlock();
           accepting.WaitUntil([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
@@ -93,7 +93,7 @@ struct PipeServer::Impl {
       ++running;
       if (idle == 0 && starting == 0 && alive < kMaxConnections && !closing) StartWorker();
       lock.unlock();
-      agent::pluginrpc::PipeStream stream(platform::PipeConnection(std::move(conn)), &cancel);
+      agent::pluginrpc::PipeStream stream(platform::PipeConnection(std::move(*conn)), &cancel);
       rpc.Serve(stream, cancel);
       stream.Close();
       lock.lock();

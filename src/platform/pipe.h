@@ -35,22 +35,18 @@ std::expected<File, base::Error> DialPipe(std::string_view target, std::chrono::
                                           base::StopSignal* stop = nullptr);
 
 // A connected pipe whose every read and write waits at most until a deadline
-// and is cut short by a stop request.
+// and is cut short by a stop request: a wait that the deadline ends fails with
+// base::Errc::TimedOut, one that the stop ends with base::Errc::Stopped.
 class PipeConnection {
  public:
-  enum class Outcome { Done, Deadline, Stopped, Failed };
-  struct Io {
-    Outcome outcome = Outcome::Done;
-    size_t n = 0;       // bytes read (0 with Done: the peer closed its end) or written
-    base::Error err;    // with Failed
-  };
-
   explicit PipeConnection(File file) : file_(std::move(file)) {}
 
-  // Waits for at least one byte and reads at most cap.
-  Io Read(char* buf, size_t cap, std::chrono::steady_clock::time_point deadline, base::StopSignal* stop);
+  // Waits for at least one byte and reads at most cap: the bytes read, 0 once
+  // the peer closed its end.
+  std::expected<size_t, base::Error> Read(char* buf, size_t cap, std::chrono::steady_clock::time_point deadline,
+                                          base::StopSignal* stop);
   // Writes all of data.
-  Io Write(std::string_view data, std::chrono::steady_clock::time_point deadline, base::StopSignal* stop);
+  base::Error Write(std::string_view data, std::chrono::steady_clock::time_point deadline, base::StopSignal* stop);
   void Close() { file_.Reset(); }
   const std::string& name() const { return file_.name(); }
 
@@ -82,8 +78,8 @@ std::expected<PipeClaim, base::Error> ClaimPipe(std::string_view target);
 std::expected<File, base::Error> ListenPipe(std::string_view target);
 
 // Accepts one connection on a listening pipe (blocking, close-on-exec); an
-// error of EAGAIN means none was waiting.
-std::expected<File, int> AcceptPipe(const File& listener);
+// error of base::Errc::WouldBlock means none was waiting.
+std::expected<File, base::Error> AcceptPipe(const File& listener);
 
 // One thread's wait for connections on a listening pipe. Any number of
 // threads may wait on one listener, each with an acceptor of its own: a
@@ -92,13 +88,11 @@ std::expected<File, int> AcceptPipe(const File& listener);
 // all. The listener must outlive the acceptor's waits.
 class PipeAcceptor {
  public:
-  enum class Outcome { Connected, TimedOut, Stopped, Failed };
-
   static std::expected<PipeAcceptor, base::Error> Open(const File& listener, const base::StopSignal& stop);
 
-  // Waits until a connection is accepted (into conn), the deadline passes or
-  // the stop is requested.
-  Outcome Next(std::chrono::steady_clock::time_point deadline, File& conn);
+  // Waits until a connection is accepted, the deadline passes
+  // (base::Errc::TimedOut) or the stop is requested (base::Errc::Stopped).
+  std::expected<File, base::Error> Next(std::chrono::steady_clock::time_point deadline);
 
  private:
   PipeAcceptor(File poller, const File& listener, const base::StopSignal& stop, bool stopWakes)

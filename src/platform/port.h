@@ -14,10 +14,9 @@
 
 namespace platform {
 
-struct ReadResult {
+// What one read of the port gave.
+struct PortRead {
   size_t n = 0;
-  bool eof = false;  // no host attached, or the other side closed
-  base::Error err;   // set for eof too ("EOF")
   // The wake handle became readable first, or, without one, the short
   // poll interval passed: nothing was read, the caller looks at its stop.
   bool woken = false;
@@ -25,13 +24,18 @@ struct ReadResult {
 
 inline constexpr int kBlindPollMs = 50;
 
+// The port's end-of-file.
+inline base::Error PortClosed() { return base::Error(base::Errc::Closed, "EOF"); }
+
 class Port {
  public:
   virtual ~Port() = default;
   // Blocks until bytes arrive, end-of-file, an error, or wakeFd becomes
   // readable: a stop request reaches a read that no host answers. With
   // wakeFd kNoHandle it returns woken after kBlindPollMs so the caller can look again.
-  virtual ReadResult Read(char* buf, size_t cap, NativeHandle wakeFd) = 0;
+  // End-of-file (no host attached, or the other side closed) is the error
+  // "EOF" with the code base::Errc::Closed.
+  virtual std::expected<PortRead, base::Error> Read(char* buf, size_t cap, NativeHandle wakeFd) = 0;
   // Writes until every byte is taken; only an error fails.
   virtual base::Error WriteAll(std::string_view data) = 0;
   virtual void Close() = 0;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -35,7 +36,7 @@ class FakePort : public platform::Port {
     std::mutex mu;
     // Notified when a reader starts waiting, a reply arrives or a step is added.
     std::condition_variable cv;
-    std::deque<std::pair<platform::ReadResult, std::string>> steps;
+    std::deque<std::pair<std::expected<platform::PortRead, base::Error>, std::string>> steps;
     std::vector<std::string> replies;
     int opens = 0, closes = 0, readCalls = 0;
     bool readerWaiting = false;
@@ -45,14 +46,14 @@ class FakePort : public platform::Port {
 
     // With mu held while a reader may run.
     void AddData(std::string s) {
-      platform::ReadResult r{s.size(), false, {}};
-      Add(r, std::move(s));
+      const size_t n = s.size();
+      Add(platform::PortRead{n, false}, std::move(s));
     }
-    void AddEof() { Add({0, true, base::Error("EOF")}, {}); }
-    void AddError() { Add({0, false, base::Error("read /dev/x: input/output error")}, {}); }
+    void AddEof() { Add(std::unexpected(platform::PortClosed()), {}); }
+    void AddError() { Add(std::unexpected(base::Error("read /dev/x: input/output error")), {}); }
 
    private:
-    void Add(platform::ReadResult r, std::string data) {
+    void Add(std::expected<platform::PortRead, base::Error> r, std::string data) {
       steps.emplace_back(std::move(r), std::move(data));
       cv.notify_all();
     }
@@ -78,7 +79,7 @@ class FakePort : public platform::Port {
     return s_->readCalls;
   }
 
-  platform::ReadResult Read(char* buf, size_t cap, platform::NativeHandle wakeFd) override {
+  std::expected<platform::PortRead, base::Error> Read(char* buf, size_t cap, platform::NativeHandle wakeFd) override {
     std::unique_lock lock(s_->mu);
     ++s_->readCalls;
     if (s_->steps.empty() && !s_->blockWhenDry) {
@@ -90,7 +91,7 @@ class FakePort : public platform::Port {
     while (!s_->cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return !s_->steps.empty(); }))
       if (Woken(wakeFd)) {
         s_->readerWaiting = false;
-        return {0, false, {}, true};
+        return platform::PortRead{0, true};
       }
     s_->readerWaiting = false;
     auto [result, data] = std::move(s_->steps.front());

@@ -3,30 +3,12 @@
 #include "agent/pluginrpc/dial_options.h"
 
 namespace agent::pluginrpc {
-namespace {
 
-IoError ToIoError(const platform::PipeConnection::Io& io) {
-  using Outcome = platform::PipeConnection::Outcome;
-  switch (io.outcome) {
-    case Outcome::Deadline: return IoError{IoError::Kind::Deadline, "deadline exceeded"};
-    case Outcome::Stopped: return IoError{IoError::Kind::Stopped, "stopped"};
-    default: return IoError{IoError::Kind::Failed, io.err.message()};
-  }
+std::expected<size_t, base::Error> PipeStream::Read(char* buf, size_t cap, Deadline deadline) {
+  return conn_.Read(buf, cap, deadline, stop_);
 }
 
-}  // namespace
-
-std::expected<size_t, IoError> PipeStream::Read(char* buf, size_t cap, Deadline deadline) {
-  auto io = conn_.Read(buf, cap, deadline, stop_);
-  if (io.outcome != platform::PipeConnection::Outcome::Done) return std::unexpected(ToIoError(io));
-  return io.n;
-}
-
-std::expected<void, IoError> PipeStream::Write(std::string_view data, Deadline deadline) {
-  auto io = conn_.Write(data, deadline, stop_);
-  if (io.outcome != platform::PipeConnection::Outcome::Done) return std::unexpected(ToIoError(io));
-  return {};
-}
+base::Error PipeStream::Write(std::string_view data, Deadline deadline) { return conn_.Write(data, deadline, stop_); }
 
 void PipeStream::Close() { conn_.Close(); }
 

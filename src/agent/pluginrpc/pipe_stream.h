@@ -25,8 +25,8 @@ class PipeStream final : public Stream {
   // stop may be null: then only deadlines end a wait.
   PipeStream(platform::PipeConnection conn, base::StopSignal* stop) : conn_(std::move(conn)), stop_(stop) {}
 
-  std::expected<size_t, IoError> Read(char* buf, size_t cap, Deadline deadline) override;
-  std::expected<void, IoError> Write(std::string_view data, Deadline deadline) override;
+  std::expected<size_t, base::Error> Read(char* buf, size_t cap, Deadline deadline) override;
+  base::Error Write(std::string_view data, Deadline deadline) override;
   void Close() override;
 
  private:

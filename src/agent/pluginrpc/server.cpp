@@ -161,7 +161,7 @@ void Server::Serve(Stream& stream, base::StopSignal& stop) const {
   std::string pending;
   auto flush = [&](Deadline deadline) {
     if (!wire::TakeOutput(raw, pending)) return false;
-    return pending.empty() || stream.Write(pending, deadline).has_value();
+    return pending.empty() || !stream.Write(pending, deadline);
   };
 
   char buf[wire::kReadChunk];
@@ -235,7 +235,7 @@ void Server::Serve(Stream& stream, base::StopSignal& stop) const {
 
     // Checked before reading too: a peer that keeps sending frames but no
     // call never makes a read wait.
-    std::expected<size_t, IoError> got = std::unexpected(IoError{IoError::Kind::Deadline, ""});
+    std::expected<size_t, base::Error> got = std::unexpected(base::Error(base::Errc::TimedOut, "deadline exceeded"));
     Deadline until = requested ? idle : std::min(idle, firstRequest);
     bool read = Clock::now() < until;
     // A worker that came late still takes what arrived in time: one look, no wait.
@@ -243,7 +243,7 @@ void Server::Serve(Stream& stream, base::StopSignal& stop) const {
     if (read) got = stream.Read(buf, sizeof buf, until);
     if (!got || *got == 0) {
       if (got && *got == 0) return;  // the client hung up
-      if (got.error().kind == IoError::Kind::Deadline) {
+      if (got.error().code() == base::Errc::TimedOut) {
         // Idle: say goodbye before closing.
         nghttp2_session_terminate_session(raw, NGHTTP2_NO_ERROR);
         flush(Clock::now() + std::chrono::milliseconds(100));

@@ -126,13 +126,15 @@ Status Finish(ClientCall& c) {
   return Status{Code::INTERNAL, "server closed the stream without sending trailers"};
 }
 
-Status FromIo(const IoError& e) {
-  switch (e.kind) {
-    case IoError::Kind::Deadline: return Status{Code::DEADLINE_EXCEEDED, "context deadline exceeded"};
-    case IoError::Kind::Stopped: return Status{Code::CANCELLED, "context canceled"};
-    case IoError::Kind::Failed: break;
+// The call's own deadline, as the stream's would report it.
+base::Error DeadlinePassed() { return base::Error(base::Errc::TimedOut, "deadline exceeded"); }
+
+Status FromIo(const base::Error& e) {
+  switch (e.code()) {
+    case base::Errc::TimedOut: return Status{Code::DEADLINE_EXCEEDED, "context deadline exceeded"};
+    case base::Errc::Stopped: return Status{Code::CANCELLED, "context canceled"};
+    default: return Status{Code::UNAVAILABLE, "connection error: " + e.message()};
   }
-  return Status{Code::UNAVAILABLE, "connection error: " + e.text};
 }
 
 }  // namespace
@@ -141,7 +143,7 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
                                              const CallOptions& options) {
   ClientCall c(options.maxReceive);
   auto fail = [&](Status s) -> std::expected<std::string, Status> { return std::unexpected(std::move(s)); };
-  if (std::chrono::steady_clock::now() >= options.deadline) return fail(FromIo({IoError::Kind::Deadline, ""}));
+  if (std::chrono::steady_clock::now() >= options.deadline) return fail(FromIo(DeadlinePassed()));
   c.body = wire::Frame(request);
 
   wire::Session session =
@@ -167,8 +169,8 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
   // The call is given up while waiting for the reply (deadline, stop): tell
   // the server with RST_STREAM CANCEL if the stream takes it at once; the
   // connection closes after anyway.
-  auto giveUp = [&](const IoError& why) {
-    if (why.kind != IoError::Kind::Failed &&
+  auto giveUp = [&](const base::Error& why) {
+    if ((why.code() == base::Errc::TimedOut || why.code() == base::Errc::Stopped) &&
         nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, c.id, NGHTTP2_CANCEL) == 0) {
       const uint8_t* out = nullptr;
       ssize_t n = nghttp2_session_mem_send(raw, &out);
@@ -189,12 +191,12 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
         return fail(Status{Code::INTERNAL, base::Errorf("http2: %s", nghttp2_strerror(queued.error())).message()});
       if (!pending.empty()) {
         // A frame may be half sent: nothing more can follow.
-        if (auto w = stream.Write(pending, options.deadline); !w) return fail(FromIo(w.error()));
+        if (base::Error w = stream.Write(pending, options.deadline)) return fail(FromIo(w));
       }
     }
     if (c.failure) return fail(*c.failure);
     if (c.closed) break;
-    if (std::chrono::steady_clock::now() >= options.deadline) return giveUp({IoError::Kind::Deadline, ""});
+    if (std::chrono::steady_clock::now() >= options.deadline) return giveUp(DeadlinePassed());
     if (!nghttp2_session_want_read(raw) && !nghttp2_session_want_write(raw)) {
       return fail(Status{Code::UNAVAILABLE, "connection error: the HTTP/2 session ended before the reply"});
     }
@@ -213,7 +215,7 @@ std::expected<std::string, Status> UnaryCall(Stream& stream, std::string_view pa
   Status s = Finish(c);
   // A server cancels a call whose deadline passed; for the client that is its deadline.
   if (s.code == Code::CANCELLED && std::chrono::steady_clock::now() >= options.deadline) {
-    return fail(FromIo({IoError::Kind::Deadline, ""}));
+    return fail(FromIo(DeadlinePassed()));
   }
   if (!s.ok()) return fail(std::move(s));
   if (!c.reader.complete()) {

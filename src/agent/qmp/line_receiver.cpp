@@ -48,31 +48,31 @@ std::optional<std::string> LineReceiver::Next(platform::Port& port, log::T& logg
   if (TakeBuffered(line)) return line;
   for (;;) {
     if (stop.Requested()) return std::nullopt;
-    platform::ReadResult r = port.Read(readBuf_.data(), readBuf_.size(), stop.WakeFd());
-    if (r.woken) continue;
-    if (r.eof) {
+    auto got = port.Read(readBuf_.data(), readBuf_.size(), stop.WakeFd());
+    if (!got && got.error().code() == base::Errc::Closed) {
       if (!clock.SleepFor(delays.eofRetry, stop)) return std::nullopt;
-      LogEof(logger, r.err, delays, clock);
+      LogEof(logger, got.error(), delays, clock);
       continue;
     }
-    if (r.err) {
+    if (!got) {
       if (!clock.SleepFor(delays.readError, stop)) return std::nullopt;
-      logger.Errorf("error read: %v", r.err);
+      logger.Errorf("error read: %v", got.error());
       continue;
     }
+    const size_t n = got->n;
     // An empty read is not worth a line: without a host there would be ten a second.
-    if (r.n == 0) continue;
-    logger.Debug(r.n);
+    if (got->woken || n == 0) continue;
+    logger.Debug(n);
     eofRun_ = 0;
     const char* data = readBuf_.data();
-    const char* nl = static_cast<const char*>(std::memchr(data, '\n', r.n));
+    const char* nl = static_cast<const char*>(std::memchr(data, '\n', n));
     size_t pendingLen = pending_.size() - head_;  // head_ is 0 here
     if (!nl) {
-      if (pendingLen + r.n > kMaxLine) {
+      if (pendingLen + n > kMaxLine) {
         pending_.clear();
         head_ = 0;
       } else {
-        pending_.append(data, r.n);
+        pending_.append(data, n);
       }
       continue;
     }
@@ -85,7 +85,7 @@ std::optional<std::string> LineReceiver::Next(platform::Port& port, log::T& logg
     }
     line.assign(pending_, head_, pendingLen);
     line.append(data, a + 1);
-    pending_.assign(data + a + 1, r.n - a - 1);
+    pending_.assign(data + a + 1, n - a - 1);
     head_ = 0;
     return line;
   }

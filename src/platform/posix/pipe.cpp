@@ -115,25 +115,27 @@ std::expected<File, base::Error> DialPipe(std::string_view target, std::chrono::
     if (err != EAGAIN) return std::unexpected(PathError("connect", *path, err));
     auto now = clock.Now();
     if (now >= deadline) {
-      return std::unexpected(base::Errorf("connect %s: context deadline exceeded (all instances busy)", *path));
+      return std::unexpected(base::Error(
+          base::Errc::TimedOut, base::Sprintf("connect %s: context deadline exceeded (all instances busy)", *path)));
     }
     if (!clock.SleepUntil(std::min(now + kBusyRetry, deadline), stop ? *stop : never)) {
-      return std::unexpected(base::Errorf("connect %s: context canceled", *path));
+      return std::unexpected(base::Error(base::Errc::Stopped, base::Sprintf("connect %s: context canceled", *path)));
     }
   }
 }
 
 namespace {
 
-using Outcome = PipeConnection::Outcome;
+base::Error DeadlinePassed() { return base::Error(base::Errc::TimedOut, "deadline exceeded"); }
+base::Error StopRequested() { return base::Error(base::Errc::Stopped, "stopped"); }
 
-// Waits until fd is ready for events, the deadline passes or the stop comes.
-Outcome WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, base::StopSignal* stop,
-                  base::Error& err, const std::string& name) {
+// Waits until fd is ready for events (no error), the deadline passes or the stop comes.
+base::Error WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, base::StopSignal* stop,
+                      const std::string& name) {
   for (;;) {
-    if (stop && stop->Requested()) return Outcome::Stopped;
+    if (stop && stop->Requested()) return StopRequested();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Outcome::Deadline;
+    if (left.count() <= 0) return DeadlinePassed();
     int stopFd = stop ? stop->WakeFd() : -1;
     // Without a wake descriptor the stop is looked at every 50 ms.
     int wait = static_cast<int>(std::min<int64_t>(left.count(), stop && stopFd < 0 ? 50 : INT32_MAX));
@@ -141,49 +143,44 @@ Outcome WaitReady(int fd, short events, std::chrono::steady_clock::time_point de
     int n = ::poll(fds, stopFd >= 0 ? 2 : 1, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = PathError("poll", name, errno);
-      return Outcome::Failed;
+      return PathError("poll", name, errno);
     }
-    if (stopFd >= 0 && fds[1].revents) return Outcome::Stopped;
-    if (fds[0].revents) return Outcome::Done;
+    if (stopFd >= 0 && fds[1].revents) return StopRequested();
+    if (fds[0].revents) return {};
   }
 }
 
 }  // namespace
 
-PipeConnection::Io PipeConnection::Read(char* buf, size_t cap, std::chrono::steady_clock::time_point deadline,
-                                        base::StopSignal* stop) {
-  Io io;
-  if (!file_.valid()) return Io{Outcome::Failed, 0, base::Errorf("read %s: connection closed", file_.name())};
+std::expected<size_t, base::Error> PipeConnection::Read(char* buf, size_t cap,
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        base::StopSignal* stop) {
+  if (!file_.valid()) return std::unexpected(base::Errorf("read %s: connection closed", file_.name()));
   for (;;) {
     ssize_t n = ::recv(file_.fd(), buf, cap, MSG_DONTWAIT);
-    if (n >= 0) return Io{Outcome::Done, static_cast<size_t>(n), {}};
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io{Outcome::Failed, 0, PathError("read", file_.name(), errno)};
-    io.outcome = WaitReady(file_.fd(), POLLIN, deadline, stop, io.err, file_.name());
-    if (io.outcome != Outcome::Done) return io;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(PathError("read", file_.name(), errno));
+    if (base::Error err = WaitReady(file_.fd(), POLLIN, deadline, stop, file_.name())) return std::unexpected(err);
   }
 }
 
-PipeConnection::Io PipeConnection::Write(std::string_view data, std::chrono::steady_clock::time_point deadline,
-                                         base::StopSignal* stop) {
-  Io io;
-  if (!file_.valid()) return Io{Outcome::Failed, 0, base::Errorf("write %s: connection closed", file_.name())};
-  while (io.n < data.size()) {
+base::Error PipeConnection::Write(std::string_view data, std::chrono::steady_clock::time_point deadline,
+                                  base::StopSignal* stop) {
+  if (!file_.valid()) return base::Errorf("write %s: connection closed", file_.name());
+  size_t done = 0;
+  while (done < data.size()) {
     // MSG_NOSIGNAL: a peer that went away is an error here, never a SIGPIPE.
-    ssize_t n = ::send(file_.fd(), data.data() + io.n, data.size() - io.n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(file_.fd(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-      io.n += static_cast<size_t>(n);
+      done += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Io{Outcome::Failed, io.n, PathError("write", file_.name(), errno)};
-    }
-    io.outcome = WaitReady(file_.fd(), POLLOUT, deadline, stop, io.err, file_.name());
-    if (io.outcome != Outcome::Done) return io;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return PathError("write", file_.name(), errno);
+    if (base::Error err = WaitReady(file_.fd(), POLLOUT, deadline, stop, file_.name())) return err;
   }
-  return io;
+  return {};
 }
 
 base::Error PipeClaim::Seal() const {
@@ -240,12 +237,12 @@ std::expected<File, base::Error> ListenPipe(std::string_view target) {
   return sock;
 }
 
-std::expected<File, int> AcceptPipe(const File& listener) {
+std::expected<File, base::Error> AcceptPipe(const File& listener) {
   for (;;) {
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return File(fd, listener.name());
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    return std::unexpected(errno);
+    return std::unexpected(PathError("accept on", listener.name(), errno));
   }
 }
 
@@ -265,25 +262,21 @@ std::expected<PipeAcceptor, base::Error> PipeAcceptor::Open(const File& listener
   return PipeAcceptor(std::move(poller), listener, stop, stopFd >= 0);
 }
 
-PipeAcceptor::Outcome PipeAcceptor::Next(std::chrono::steady_clock::time_point deadline, File& conn) {
+std::expected<File, base::Error> PipeAcceptor::Next(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (stop_->Requested()) return Outcome::Stopped;
+    if (stop_->Requested()) return std::unexpected(StopRequested());
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Outcome::TimedOut;
+    if (left.count() <= 0) return std::unexpected(DeadlinePassed());
     int wait = static_cast<int>(std::min<int64_t>(left.count(), stopWakes_ ? INT32_MAX : 50));
     epoll_event events[2];
     int n = ::epoll_wait(poller_.fd(), events, 2, wait);
-    if (n < 0 && errno != EINTR) return Outcome::Failed;
-    if (stop_->Requested()) return Outcome::Stopped;
+    if (n < 0 && errno != EINTR) return std::unexpected(PathError("wait for connections on", listener_->name(), errno));
+    if (stop_->Requested()) return std::unexpected(StopRequested());
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd != listener_->fd()) continue;
       auto accepted = AcceptPipe(*listener_);
-      if (accepted) {
-        conn = std::move(*accepted);
-        return Outcome::Connected;
-      }
       // Another waiter took it first.
-      if (accepted.error() != EAGAIN && accepted.error() != EWOULDBLOCK) return Outcome::Failed;
+      if (accepted || accepted.error().code() != base::Errc::WouldBlock) return accepted;
     }
   }
 }

@@ -20,7 +20,7 @@ class FdPort final : public Port {
   FdPort(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~FdPort() override { Close(); }
 
-  ReadResult Read(char* buf, size_t cap, int wakeFd) override {
+  std::expected<PortRead, base::Error> Read(char* buf, size_t cap, int wakeFd) override {
     for (;;) {
       // The port and the wake descriptor together; a port without a host
       // reports a hang-up, and the read below then gives end-of-file.
@@ -28,15 +28,15 @@ class FdPort final : public Port {
       int ready = ::poll(p, wakeFd >= 0 ? 2 : 1, wakeFd >= 0 ? -1 : kBlindPollMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return ReadResult{0, false, PathError("poll", path_, errno)};
+        return std::unexpected(PathError("poll", path_, errno));
       }
-      if (ready == 0) return ReadResult{0, false, {}, true};
-      if (wakeFd >= 0 && (p[1].revents & POLLIN)) return ReadResult{0, false, {}, true};
+      if (ready == 0) return PortRead{0, true};
+      if (wakeFd >= 0 && (p[1].revents & POLLIN)) return PortRead{0, true};
       ssize_t n = ::read(fd_, buf, cap);
-      if (n > 0) return ReadResult{static_cast<size_t>(n), false, {}};
-      if (n == 0) return ReadResult{0, true, base::Error("EOF")};
+      if (n > 0) return PortRead{static_cast<size_t>(n), false};
+      if (n == 0) return std::unexpected(PortClosed());
       if (errno == EINTR || errno == EAGAIN) continue;
-      return ReadResult{0, false, PathError("read", path_, errno)};
+      return std::unexpected(PathError("read", path_, errno));
     }
   }
 

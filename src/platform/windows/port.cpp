@@ -39,22 +39,22 @@ class DevicePort final : public Port {
         writeDone_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~DevicePort() override { Close(); }
 
-  ReadResult Read(char* buf, size_t cap, NativeHandle wake) override {
-    if (!h_.valid()) return ReadResult{0, false, base::Error("read " + path_ + ": port closed")};
+  std::expected<PortRead, base::Error> Read(char* buf, size_t cap, NativeHandle wake) override {
+    if (!h_.valid()) return std::unexpected(base::Error("read " + path_ + ": port closed"));
     if (!serialLine_ || cap < 2) return ReadSome(buf, cap, wake);
     // On a serial line a read that has bytes still waits out the read
     // interval for more (under Wine a timer of its server: most of a round
     // trip). So the waiting read asks for one byte, which ends it as the
     // first byte arrives, and a second read takes what is queued by then.
-    ReadResult first = ReadSome(buf, 1, wake);
-    if (first.n != 1) return first;
+    auto first = ReadSome(buf, 1, wake);
+    if (!first || first->n != 1) return first;
     COMSTAT queued{};
     DWORD errors = 0;
     if (!::ClearCommError(h_.get(), &errors, &queued) || queued.cbInQue == 0) return first;
     // A failure or a wake here leaves the one byte to hand out; the next
     // read meets the failure (or the wake) again.
-    ReadResult rest = ReadSome(buf + 1, std::min<size_t>(queued.cbInQue, cap - 1), wake);
-    first.n += rest.n;
+    auto rest = ReadSome(buf + 1, std::min<size_t>(queued.cbInQue, cap - 1), wake);
+    if (rest) first->n += rest->n;
     return first;
   }
 
@@ -84,7 +84,7 @@ class DevicePort final : public Port {
 
  private:
   // One overlapped read of at most cap bytes, ended early by the wake.
-  ReadResult ReadSome(char* buf, size_t cap, NativeHandle wake) {
+  std::expected<PortRead, base::Error> ReadSome(char* buf, size_t cap, NativeHandle wake) {
     // ReadFile and WriteFile reset the event themselves as the I/O begins
     // (a call to the system less per request under Wine).
     OVERLAPPED ov{};
@@ -107,20 +107,20 @@ class DevicePort final : public Port {
     // read then sees the wake at once.
     ::CancelIoEx(h_.get(), &ov);
     BOOL ok = ::GetOverlappedResult(h_.get(), &ov, &n, TRUE);
-    if (n > 0) return ReadResult{n, false, {}};
+    if (n > 0) return PortRead{n, false};
     if (ok) return Got(0);
     code = ::GetLastError();
-    if (code == ERROR_OPERATION_ABORTED) return ReadResult{0, false, {}, true};
+    if (code == ERROR_OPERATION_ABORTED) return PortRead{0, true};
     return Failed(code);
   }
 
-  ReadResult Got(DWORD n) {
-    if (n > 0) return ReadResult{n, false, {}};
-    return ReadResult{0, true, base::Error("EOF")};
+  std::expected<PortRead, base::Error> Got(DWORD n) {
+    if (n > 0) return PortRead{n, false};
+    return std::unexpected(PortClosed());
   }
-  ReadResult Failed(DWORD code) {
-    if (IsEndOfStream(code)) return ReadResult{0, true, base::Error("EOF")};
-    return ReadResult{0, false, win::Failure("read " + path_, code)};
+  std::expected<PortRead, base::Error> Failed(DWORD code) {
+    if (IsEndOfStream(code)) return std::unexpected(PortClosed());
+    return std::unexpected(win::Failure("read " + path_, code));
   }
 
   win::OwnedHandle h_;

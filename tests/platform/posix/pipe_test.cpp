@@ -63,6 +63,7 @@ TEST_F(Pipe, FullBacklogIsRetriedUntilTheTimeOut) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connect " + path + ": context deadline exceeded (all instances busy)");
+  EXPECT_EQ(r.error().code(), base::Errc::TimedOut);
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 2s);
 
@@ -74,15 +75,15 @@ TEST_F(Pipe, FullBacklogIsRetriedUntilTheTimeOut) {
 // connection is taken exactly once, a wait without one ends at its deadline,
 // and a stop ends every wait at once.
 TEST_F(Pipe, AcceptorsShareAListenerAndAStopEndsTheirWaits) {
-  using Outcome = platform::PipeAcceptor::Outcome;
   auto listener = platform::ListenPipe("//./pipe/A");
   ASSERT_TRUE(listener) << listener.error().message();
   base::StopSignal stop;
   {
     auto acceptor = platform::PipeAcceptor::Open(*listener, stop);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
-    platform::File none;
-    EXPECT_EQ(acceptor->Next(std::chrono::steady_clock::now() + 20ms, none), Outcome::TimedOut);
+    auto none = acceptor->Next(std::chrono::steady_clock::now() + 20ms);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code(), base::Errc::TimedOut);
   }
 
   constexpr int kWaiters = 3, kDials = 12;
@@ -93,10 +94,9 @@ TEST_F(Pipe, AcceptorsShareAListenerAndAStopEndsTheirWaits) {
       auto acceptor = platform::PipeAcceptor::Open(*listener, stop);
       if (!acceptor) return;
       for (;;) {
-        platform::File conn;
-        Outcome outcome = acceptor->Next(std::chrono::steady_clock::now() + 60s, conn);
-        if (outcome != Outcome::Connected) {
-          stopped += outcome == Outcome::Stopped;
+        auto conn = acceptor->Next(std::chrono::steady_clock::now() + 60s);
+        if (!conn) {
+          stopped += conn.error().code() == base::Errc::Stopped;
           return;
         }
         ++accepted;
@@ -116,6 +116,45 @@ TEST_F(Pipe, AcceptorsShareAListenerAndAStopEndsTheirWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(stopped, kWaiters);
   EXPECT_EQ(accepted, kDials);
+}
+
+// A read or write that cannot go on ends at its deadline or at a stop, each
+// told by its code; a peer that closed its end reads as 0 bytes.
+TEST_F(Pipe, ConnectionWaitsEndByDeadlineOrStop) {
+  struct Pair {
+    Pair() {
+      int fds[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+      conn = platform::PipeConnection(platform::File(fds[0], "conn"));
+      peer = platform::File(fds[1], "peer");
+    }
+    platform::PipeConnection conn{platform::File()};
+    platform::File peer;
+  };
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  const auto later = [] { return std::chrono::steady_clock::now() + 60s; };
+  char buf[16];
+
+  Pair quiet;
+  auto late = quiet.conn.Read(buf, sizeof buf, soon(), nullptr);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), base::Errc::TimedOut);
+  base::StopSignal stop;
+  stop.Request();
+  auto stopped = quiet.conn.Read(buf, sizeof buf, later(), &stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), base::Errc::Stopped);
+  // Nobody reads the peer's end: the write fills the socket, then waits.
+  EXPECT_EQ(quiet.conn.Write(std::string(1 << 24, 'x'), soon(), nullptr).code(), base::Errc::TimedOut);
+
+  Pair closed;
+  closed.peer.Reset();
+  auto end = closed.conn.Read(buf, sizeof buf, later(), nullptr);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, 0u);
+  base::Error gone = closed.conn.Write("x", later(), nullptr);
+  EXPECT_EQ(gone.code(), base::Errc::Other) << gone.message();
+  EXPECT_TRUE(gone.message().starts_with("write conn: ")) << gone.message();
 }
 
 TEST_F(Pipe, ClaimRefusesWhatIsNotAStaleSocket) {

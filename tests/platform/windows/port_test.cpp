@@ -44,8 +44,8 @@ TEST_F(DevicePortTest, ReadReturnsWhatHasArrivedWithoutWaitingForAFullBuffer) {
   HostWrite("{\"execute\":\"guest-ping\"}\n");
   char buf[4096];
   auto r = port_->Read(buf, sizeof buf, wake_.fd());
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(std::string(buf, r.n), "{\"execute\":\"guest-ping\"}\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(std::string(buf, r->n), "{\"execute\":\"guest-ping\"}\n");
 }
 
 TEST_F(DevicePortTest, AWakeEndsABlockedReadAndLaterBytesStillArrive) {
@@ -53,22 +53,23 @@ TEST_F(DevicePortTest, AWakeEndsABlockedReadAndLaterBytesStillArrive) {
   auto blocked = std::async(std::launch::async, [&] { return port_->Read(buf, sizeof buf, wake_.fd()); });
   wake_.Fire();
   auto r = blocked.get();
-  EXPECT_TRUE(r.woken);
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_FALSE(r.err);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->woken);
+  EXPECT_EQ(r->n, 0u);
 
   HostWrite("after\n");
   base::WakeFd quiet;
   r = port_->Read(buf, sizeof buf, quiet.fd());
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(std::string(buf, r.n), "after\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(std::string(buf, r->n), "after\n");
 }
 
 TEST_F(DevicePortTest, WithoutAWakeHandleAReadLooksBackAfterTheBlindInterval) {
   char buf[16];
   auto r = port_->Read(buf, sizeof buf, platform::kNoHandle);
-  EXPECT_TRUE(r.woken);
-  EXPECT_EQ(r.n, 0u);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->woken);
+  EXPECT_EQ(r->n, 0u);
 }
 
 TEST_F(DevicePortTest, ALargeWriteArrivesWholeInPieces) {
@@ -92,8 +93,8 @@ TEST_F(DevicePortTest, AHostThatWentAwayIsEndOfFile) {
   host_.Reset();
   char buf[16];
   auto r = port_->Read(buf, sizeof buf, wake_.fd());
-  EXPECT_TRUE(r.eof);
-  EXPECT_EQ(r.err, base::Error("EOF"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), base::Error(base::Errc::Closed, "EOF"));
 }
 
 TEST(DevicePort, AMissingOrUnconvertibleDeviceIsAClearErrorAndNothingIsCreated) {

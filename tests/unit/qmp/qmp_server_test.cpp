@@ -121,13 +121,15 @@ TEST(VirtioPort, ReadWithoutAWakeDescriptorReturnsWhileTheHostIsSilent) {
   auto port = platform::OpenVirtioPort(::ptsname(master));
   ASSERT_TRUE(port) << port.error().message();
   char buf[16];
-  platform::ReadResult r = (*port)->Read(buf, sizeof buf, -1);
-  EXPECT_TRUE(r.woken);
-  EXPECT_EQ(r.n, 0u);
+  auto r = (*port)->Read(buf, sizeof buf, -1);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->woken);
+  EXPECT_EQ(r->n, 0u);
   ASSERT_EQ(::write(master, "x", 1), 1);
   r = (*port)->Read(buf, sizeof buf, -1);
-  while (r.woken) r = (*port)->Read(buf, sizeof buf, -1);
-  EXPECT_EQ(std::string(buf, r.n), "x");
+  while (r && r->woken) r = (*port)->Read(buf, sizeof buf, -1);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(std::string(buf, r->n), "x");
   ::close(master);
 }
 
