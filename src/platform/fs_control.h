@@ -4,22 +4,27 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+
+#include "base/error.h"
 
 namespace platform {
 
 class FsControl {
  public:
   virtual ~FsControl() = default;
-  // errno values, 0 on success.
-  virtual int Freeze(const std::string& mountPoint) = 0;
-  virtual int Thaw(const std::string& mountPoint) = 0;
-  struct TrimResult {
-    int err = 0;
-    uint64_t trimmed = 0;  // bytes
+  // Errors name the operation and the mount point ("freeze /mnt: Device or
+  // resource busy"); one frozen already is base::Errc::Busy, one not frozen
+  // thaws with base::Errc::Invalid, a file system without the operation
+  // answers base::Errc::NotSupported.
+  virtual base::Error Freeze(const std::string& mountPoint) = 0;
+  virtual base::Error Thaw(const std::string& mountPoint) = 0;
+  struct Trimmed {
+    uint64_t bytes = 0;
     uint64_t minimum = 0;  // the minimum extent the file system used
   };
-  virtual TrimResult Trim(const std::string& mountPoint, uint64_t minimum) = 0;
+  virtual std::expected<Trimmed, base::Error> Trim(const std::string& mountPoint, uint64_t minimum) = 0;
 };
 
 // FIFREEZE, FITHAW and FITRIM on the mount point's folder.

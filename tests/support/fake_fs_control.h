@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/fs_control.h"
 
 namespace testsupport {
@@ -16,19 +17,19 @@ class RecordingControl : public platform::FsControl {
   std::vector<std::string> calls;
   std::map<std::string, int> errors;
 
-  int Freeze(const std::string& mp) override { return Record("freeze " + mp); }
-  int Thaw(const std::string& mp) override { return Record("thaw " + mp); }
-  TrimResult Trim(const std::string& mp, uint64_t minimum) override {
-    int err = Record("trim " + mp + " " + std::to_string(minimum));
-    return TrimResult{err, err ? 0u : 4096u, minimum};
+  base::Error Freeze(const std::string& mp) override { return Record("freeze", mp, ""); }
+  base::Error Thaw(const std::string& mp) override { return Record("thaw", mp, ""); }
+  std::expected<Trimmed, base::Error> Trim(const std::string& mp, uint64_t minimum) override {
+    if (base::Error err = Record("trim", mp, " " + std::to_string(minimum))) return std::unexpected(err);
+    return Trimmed{4096u, minimum};
   }
 
  private:
-  int Record(const std::string& call) {
-    calls.push_back(call);
-    std::string key = call.substr(0, call.find(' ', call.find(' ') + 1));
-    auto it = errors.find(key);
-    return it == errors.end() ? 0 : it->second;
+  // The error the system gives for the errno set, as the real control builds it.
+  base::Error Record(const std::string& op, const std::string& mp, const std::string& rest) {
+    calls.push_back(op + " " + mp + rest);
+    auto it = errors.find(op + " " + mp);
+    return it == errors.end() ? base::Error() : platform::PathError(op, mp, it->second);
   }
 };
 

@@ -1,7 +1,6 @@
 #include "agent/qmp/fs_freeze.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/errors.h"
 #include "platform/guest_info.h"
@@ -35,14 +34,13 @@ std::expected<int64_t, base::Error> FsFreezer::Freeze(const std::optional<std::v
   if (!targets) return std::unexpected(targets.error());
   // Children are mounted after their parents: the last mounted goes first.
   for (auto it = targets->rbegin(); it != targets->rend(); ++it) {
-    int err = control_.Freeze(it->mountPoint);
-    if (err == 0) {
+    base::Error failure = control_.Freeze(it->mountPoint);
+    if (!failure) {
       frozen_.push_back(it->mountPoint);
       continue;
     }
     // Not freezable, or frozen by someone else: left as it is.
-    if (err == EOPNOTSUPP || err == EBUSY) continue;
-    base::Error failure = platform::PathError("freeze", it->mountPoint, err);
+    if (failure.code() == base::Errc::NotSupported || failure.code() == base::Errc::Busy) continue;
     // Parents first, the reverse of the freeze.
     for (auto f = frozen_.rbegin(); f != frozen_.rend(); ++f) (void)control_.Thaw(*f);
     frozen_.clear();
@@ -64,10 +62,11 @@ std::expected<int64_t, base::Error> FsFreezer::Thaw() {
   int64_t thawed = 0;
   base::Error firstFailure;
   for (const auto& mountPoint : order) {
-    int err = control_.Thaw(mountPoint);
-    if (err == 0) ++thawed;
-    // EINVAL: it was not frozen.
-    else if (err != EINVAL && err != EOPNOTSUPP && !firstFailure) firstFailure = platform::PathError("thaw", mountPoint, err);
+    base::Error err = control_.Thaw(mountPoint);
+    if (!err) ++thawed;
+    // Invalid: it was not frozen.
+    else if (err.code() != base::Errc::Invalid && err.code() != base::Errc::NotSupported && !firstFailure)
+      firstFailure = err;
   }
   frozen_.clear();
   if (firstFailure) return std::unexpected(firstFailure);
@@ -82,8 +81,9 @@ std::expected<std::vector<TrimOutcome>, base::Error> FsFreezer::Trim(uint64_t mi
     if (t.readOnly) continue;
     auto r = control_.Trim(t.mountPoint, minimum);
     TrimOutcome o{t.mountPoint, std::nullopt, std::nullopt, std::nullopt};
-    if (r.err) o.error = platform::ErrnoText(r.err);
-    else o.trimmed = r.trimmed, o.minimum = r.minimum;
+    // The reply gives the system's description alone.
+    if (!r) o.error = platform::ErrnoText(r.error().systemCode());
+    else o.trimmed = r->bytes, o.minimum = r->minimum;
     out.push_back(std::move(o));
   }
   return out;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/errors.h"
+
 namespace platform {
 namespace {
 
@@ -28,25 +30,21 @@ class MountFolder {
   int err_;
 };
 
-int Ioctl(const std::string& mountPoint, unsigned long request, void* arg) {
+base::Error Ioctl(std::string_view op, const std::string& mountPoint, unsigned long request, void* arg) {
   MountFolder folder(mountPoint);
-  if (folder.fd() < 0) return folder.err();
-  return ::ioctl(folder.fd(), request, arg) == 0 ? 0 : errno;
+  if (folder.fd() < 0) return PathError(op, mountPoint, folder.err());
+  if (::ioctl(folder.fd(), request, arg) != 0) return PathError(op, mountPoint, errno);
+  return {};
 }
 
 class SystemControl final : public FsControl {
  public:
-  int Freeze(const std::string& mountPoint) override { return Ioctl(mountPoint, FIFREEZE, nullptr); }
-  int Thaw(const std::string& mountPoint) override { return Ioctl(mountPoint, FITHAW, nullptr); }
-  TrimResult Trim(const std::string& mountPoint, uint64_t minimum) override {
+  base::Error Freeze(const std::string& mountPoint) override { return Ioctl("freeze", mountPoint, FIFREEZE, nullptr); }
+  base::Error Thaw(const std::string& mountPoint) override { return Ioctl("thaw", mountPoint, FITHAW, nullptr); }
+  std::expected<Trimmed, base::Error> Trim(const std::string& mountPoint, uint64_t minimum) override {
     fstrim_range range{0, UINT64_MAX, minimum};
-    TrimResult result;
-    result.err = Ioctl(mountPoint, FITRIM, &range);
-    if (!result.err) {
-      result.trimmed = range.len;
-      result.minimum = range.minlen;
-    }
-    return result;
+    if (base::Error err = Ioctl("trim", mountPoint, FITRIM, &range)) return std::unexpected(err);
+    return Trimmed{range.len, range.minlen};
   }
 };
 

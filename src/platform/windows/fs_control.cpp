@@ -2,16 +2,23 @@
 // the commands are not registered, and this answers any call that comes.
 #include "platform/fs_control.h"
 
-#include <cerrno>
+#include "platform/errors.h"
+#include "platform/windows/win.h"
 
 namespace platform {
 namespace {
 
 class NoFsControl final : public FsControl {
  public:
-  int Freeze(const std::string&) override { return ENOSYS; }
-  int Thaw(const std::string&) override { return ENOSYS; }
-  TrimResult Trim(const std::string&, uint64_t) override { return {.err = ENOSYS}; }
+  base::Error Freeze(const std::string& mountPoint) override {
+    return PathError("freeze", mountPoint, ERROR_NOT_SUPPORTED);
+  }
+  base::Error Thaw(const std::string& mountPoint) override {
+    return PathError("thaw", mountPoint, ERROR_NOT_SUPPORTED);
+  }
+  std::expected<Trimmed, base::Error> Trim(const std::string& mountPoint, uint64_t) override {
+    return std::unexpected(PathError("trim", mountPoint, ERROR_NOT_SUPPORTED));
+  }
 };
 
 }  // namespace

@@ -293,7 +293,7 @@ TEST(FsFreezeOnALoopMount, FreezeHoldsTheLogThawWritesItTrimReports) {
   auto s = CommandsAt(loop.root(), platform::SystemFsControl(), *logger);
 
   EXPECT_EQ(Call(*s, R"({"execute":"guest-fsfreeze-freeze"})"), Ok("1"));
-  EXPECT_EQ(platform::SystemFsControl().Freeze(loop.mnt()), EBUSY) << "frozen in the kernel";
+  EXPECT_EQ(platform::SystemFsControl().Freeze(loop.mnt()).code(), base::Errc::Busy) << "frozen in the kernel";
   std::string before = FileText(loop.mnt() + "/core.log");
   // The loop keeps serving while its log lines wait in memory.
   for (int i = 0; i < 50; ++i) ASSERT_EQ(Call(*s, R"({"execute":"guest-ping"})"), Ok("{}"));
@@ -303,7 +303,7 @@ TEST(FsFreezeOnALoopMount, FreezeHoldsTheLogThawWritesItTrimReports) {
   EXPECT_EQ(FileText(loop.mnt() + "/core.log"), before) << "nothing written between freeze and thaw";
 
   EXPECT_EQ(Call(*s, R"({"execute":"guest-fsfreeze-thaw"})"), Ok("1"));
-  EXPECT_EQ(platform::SystemFsControl().Thaw(loop.mnt()), EINVAL) << "thawed in the kernel";
+  EXPECT_EQ(platform::SystemFsControl().Thaw(loop.mnt()).code(), base::Errc::Invalid) << "thawed in the kernel";
   (*logger)->Flush();
   std::string after = FileText(loop.mnt() + "/core.log");
   EXPECT_NE(after.find("The command 'guest-get-fsinfo' is not allowed while file systems are frozen"), std::string::npos);
