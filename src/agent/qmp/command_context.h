@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agent/log/log.h"
-#include "agent/task/thread_group.h"
 #include "base/clock.h"
+#include "base/thread_group.h"
 
 namespace agent::longrunning::manager {
 class PluginAccess;
@@ -45,7 +45,7 @@ struct CommandContext {
   platform::GuestFacts& facts;
   // Threads that outlive their request (guest-exec's execution threads):
   // the owner requests the stop, then joins them.
-  task::ThreadGroup& handlerThreads;
+  base::ThreadGroup& handlerThreads;
   // Requested once the owner stops: plugin calls and those threads end on it.
   base::StopSignal& stop;
   // The plugin manager, or null where it could not be made (or is not built).

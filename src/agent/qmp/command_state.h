@@ -31,7 +31,7 @@ class CommandState {
   // (an owner that stopped them already costs nothing more here).
   ~CommandState() {
     stop.Request();
-    threads.Close();
+    threads.Stop();
   }
   CommandState(const CommandState&) = delete;
   CommandState& operator=(const CommandState&) = delete;
@@ -43,7 +43,7 @@ class CommandState {
   GuestExecTable execs;
   platform::GuestFacts facts;
   FsFreezer freezer;
-  task::ThreadGroup threads;
+  base::ThreadGroup threads;
   base::StopSignal stop;
   std::shared_ptr<longrunning::manager::PluginAccess> plugins;
   CommandContext ctx{.logger = *logger,

@@ -1,7 +1,6 @@
 #include "agent/qmp/server.h"
 
 #include <exception>
-#include <thread>
 
 #include "agent/jsonutil/jsonutil.h"
 
@@ -25,8 +24,8 @@ QmpServer::~QmpServer() { StopRunner(); }
 base::Error QmpServer::ModuleExecute() {
   logger_->Infof("CoreModule QmpServer begin to start at %s---!", NowText());
   std::lock_guard lock(runnerMu_);
-  // A server is not restarted once it has stopped.
-  if (!runner_.joinable() && !StopFlag) runner_ = std::thread([this] { Runner(); });
+  // A server is not restarted once it has stopped: the group refuses then.
+  if (!started_) started_ = runner_.Start(base::MakeRunnable([this](base::StopSignal&) { Runner(); }, state_.stop));
   return base::Error();
 }
 
@@ -37,12 +36,10 @@ base::Error QmpServer::ModuleRequestStop(const contracts::StopType&) {
 }
 
 void QmpServer::StopRunner() {
-  StopFlag = true;
-  state_.stop.Request();
-  std::lock_guard lock(runnerMu_);
-  if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
+  state_.stop.Request();  // also when the runner never started
+  runner_.Stop();
   // After the runner: no handler starts another one now.
-  state_.threads.Close();
+  state_.threads.Stop();
 }
 
 void QmpServer::Runner() {
@@ -76,7 +73,7 @@ base::Error QmpServer::commandMainLoop() {
   if (!opened) return logger_->Errorf("open virtio failed %v", opened.error()), opened.error();
   std::unique_ptr<platform::Port> port = std::move(*opened);  // closed on every way out
   for (;;) {
-    if (StopFlag) {
+    if (state_.stop.Requested()) {
       logger_->Warnf("stopped at %v", NowText());
       port->Close();
       return base::Error();

@@ -3,7 +3,6 @@
 // its one loop thread and writes the replies back in request order.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
@@ -28,8 +26,8 @@
 #include "agent/qmp/line_receiver.h"
 #include "agent/qmp/now_text.h"
 #include "agent/qmp/registry.h"
-#include "agent/task/thread_group.h"
 #include "base/clock.h"
+#include "base/thread_group.h"
 #include "platform/guest_info.h"
 #include "platform/port.h"
 
@@ -92,11 +90,11 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
 
   // The command table, registered when the server is made.
   QmpCmdManager& CmdManager() { return state_.registry; }
-  std::atomic<bool> StopFlag{false};
 
   QmpServer(log::Ptr logger, ServerOptions options);
 
  private:
+  // The runner's body: the loop, restarted after failures, until the stop.
   void Runner();
   void StopRunner();
 
@@ -104,10 +102,11 @@ class QmpServer : public contracts::ICoreModule, public std::enable_shared_from_
   ServerOptions options_;
   // Its pending bytes outlive restarts of the loop.
   LineReceiver receiver_;
-  // What the commands share; its stop also ends the runner's waits.
+  // What the commands share; its stop is the runner's too.
   CommandState state_;
   std::mutex runnerMu_;
-  std::thread runner_;
+  bool started_ = false;  // under runnerMu_: the loop runs once per server
+  base::ThreadGroup runner_;
 };
 
 }  // namespace agent::qmp

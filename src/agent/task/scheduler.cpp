@@ -14,33 +14,26 @@ std::expected<std::unique_ptr<PeriodicJob>, base::Error> SchedulePeriodic(std::s
 
 PeriodicJob::PeriodicJob(std::shared_ptr<base::Clock> clock, base::Clock::duration period, std::function<void()> job)
     : clock_(std::move(clock)), period_(period), job_(std::move(job)) {
-  ticker_ = std::thread([this] { Tick(); });
+  threads_.Start(base::MakeRunnable([this](base::StopSignal& stop) { Tick(stop); }));
 }
 
 PeriodicJob::~PeriodicJob() { Stop(); }
 
-void PeriodicJob::Tick() {
+void PeriodicJob::Tick(base::StopSignal& stop) {
   // Deadlines step by whole periods from the first run; periods missed while
   // the clock jumped (a suspended guest) are skipped, not run in a burst.
   base::Clock::time_point next = clock_->Now();
-  while (!stop_.Requested()) {
-    Launch();
+  while (!stop.Requested()) {
+    // Refused once the stop has begun.
+    if (threads_.Start(job_)) ++started_;
     const base::Clock::time_point now = clock_->Now();
     do next += period_;
     while (next <= now);
-    if (!clock_->SleepUntil(next, stop_)) break;
+    if (!clock_->SleepUntil(next, stop)) break;
   }
 }
 
-void PeriodicJob::Launch() {
-  if (!stop_.Requested() && runs_.Start(job_)) ++started_;
-}
-
-void PeriodicJob::Stop() {
-  stop_.Request();
-  if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
-  runs_.Close();
-}
+void PeriodicJob::Stop() { threads_.Stop(); }
 
 size_t PeriodicJob::Runs() const { return started_; }
 

@@ -4,16 +4,15 @@
 // lock). Time comes from the injected Clock, so tests move it by hand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 
-#include "agent/task/thread_group.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_group.h"
 
 namespace agent::task {
 
@@ -35,16 +34,15 @@ class PeriodicJob {
                                                                                    base::Clock::duration,
                                                                                    std::function<void()>);
   PeriodicJob(std::shared_ptr<base::Clock> clock, base::Clock::duration period, std::function<void()> job);
-  void Tick();
-  void Launch();
+  void Tick(base::StopSignal& stop);
 
   std::shared_ptr<base::Clock> clock_;
   base::Clock::duration period_;
   std::function<void()> job_;
-  base::StopSignal stop_;
-  ThreadGroup runs_;
   std::atomic<size_t> started_{0};
-  std::thread ticker_;
+  // The ticker and the runs it starts: a stop interrupts the ticker, so no
+  // run starts after it, and joins them all.
+  base::ThreadGroup threads_;
 };
 
 // Schedules job every period; a period of zero or less is refused.

@@ -1,4 +1,4 @@
-// The loop around the handlers: restarts, the failure guard and the stop flag,
+// The loop around the handlers: restarts, the failure guard and the stop,
 // driven through scripted ports.
 #include <gtest/gtest.h>
 
@@ -74,12 +74,12 @@ TEST(QmpLoop, OpenAndWriteFailuresEndTheLoopWithTheirError) {
   EXPECT_GE(f.shared->closes, 1);
 }
 
-TEST(QmpLoop, StopFlagEndsTheLoopAfterTheLineInHand) {
+TEST(QmpLoop, StopEndsTheLoopAfterTheLineInHand) {
   Fixture f;
   auto server = f.Make();
   f.shared->AddData("{\"execute\":\"guest-sync\",\"arguments\":{\"id\":1}}\n");
   // The stop is requested while the first line is being handled.
-  server->StopFlag = true;
+  server->Context().stop.Request();
   EXPECT_FALSE(server->commandStartRoutine());
   EXPECT_TRUE(f.shared->replies.empty());
   EXPECT_EQ(f.log->Count("stopped at "), 1);
