@@ -1,10 +1,10 @@
 #include "agent/executers/executers.h"
 
 #include <system_error>
-#include <thread>
 
 #include "agent/fileutil/fileutil.h"
 #include "base/format.h"
+#include "base/thread_group.h"
 #include "base/wake.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -91,11 +91,11 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
   platform::Process& process = *started;
   auto deadline = std::chrono::steady_clock::now() + executionTimeout;
 
-  // The watcher ends with this call when the flag is never set (the jthread
-  // asks it to stop and joins it on the way out).
-  std::jthread watcher;
+  // The watcher ends with this call when the flag is never set (the group
+  // interrupts it and joins it on the way out).
+  base::ThreadGroup watcher;
   try {
-    watcher = std::jthread([&](std::stop_token stop) {
+    watcher.Start(base::MakeRunnable([&](base::StopSignal& stop) {
       auto state = cancelFlag.Wait(stop);
       if (!state) return;
       if (cancelFlag.Canceled()) {
@@ -103,7 +103,7 @@ CommandExit ExecuteCommand(log::T& log, task::CancelFlag& cancelFlag, const std:
         log.Debug("Cancel flag set to cancelled");
       }
       log.Debugf("Cancel flag set to %v", *state);
-    });
+    }));
   } catch (const std::system_error& e) {
     // A program that cannot be cancelled is not left running.
     base::Error err = base::Errorf("cannot watch the cancel flag: %s", e.what());

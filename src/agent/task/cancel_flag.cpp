@@ -2,56 +2,42 @@
 
 namespace agent::task {
 
-void OneShotSignal::Fire() {
-  {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
-}
-
-void OneShotSignal::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return fired_; });
-}
-
-bool OneShotSignal::Wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  return cv_.wait(lock, stop, [this] { return fired_; });
-}
-
 void ChanneledCancelFlag::Set(task::State s) {
-  std::unique_lock lock(m);
+  std::lock_guard lock(m);
   state = s;
-  if (!closed) {
-    closed = true;
-    ch.Fire();
-  }
+  if (set_.Requested()) return;
+  set_.Request();
+  // Under the lock: a waiter lets go of its stop only after taking it.
+  for (base::StopSignal* stop : watching_) stop->Notify();
 }
 
 task::State ChanneledCancelFlag::Wait() {
-  ch.Wait();
+  set_.Wait([] { return false; });
   return State();
 }
 
-std::optional<task::State> ChanneledCancelFlag::Wait(std::stop_token stop) {
-  if (!ch.Wait(stop)) return std::nullopt;
+std::optional<task::State> ChanneledCancelFlag::Wait(base::StopSignal& stop) {
+  {
+    std::lock_guard lock(m);
+    watching_.insert(&stop);
+  }
+  // Waits on the caller's stop, which the first Set notifies.
+  const bool set = stop.Wait([this] { return set_.Requested(); });
+  {
+    std::lock_guard lock(m);
+    watching_.erase(watching_.find(&stop));
+  }
+  if (!set) return std::nullopt;
   return State();
 }
 
 task::State ChanneledCancelFlag::State() const {
-  std::shared_lock lock(m);
+  std::lock_guard lock(m);
   return state;
 }
 
-bool ChanneledCancelFlag::Canceled() const {
-  std::shared_lock lock(m);
-  return state == kCanceled;
-}
+bool ChanneledCancelFlag::Canceled() const { return State() == kCanceled; }
 
-bool ChanneledCancelFlag::ShutDown() const {
-  std::shared_lock lock(m);
-  return state == kShutDown;
-}
+bool ChanneledCancelFlag::ShutDown() const { return State() == kShutDown; }
 
 }  // namespace agent::task

@@ -2,12 +2,12 @@
 // or that the agent is shutting down.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <stop_token>
+#include <set>
+
+#include "base/clock.h"
 
 namespace agent::task {
 
@@ -28,23 +28,10 @@ class CancelFlag {
   virtual task::State Wait() = 0;
   // The same, but gives up (nullopt) once stop is requested, so a watcher can
   // end with the operation it watches for.
-  virtual std::optional<task::State> Wait(std::stop_token stop) = 0;
+  virtual std::optional<task::State> Wait(base::StopSignal& stop) = 0;
 };
 
-// A signal that fires once; every waiter is released and later waits return at once.
-class OneShotSignal {
- public:
-  void Fire();
-  void Wait();
-  // False when stop was requested before the signal fired.
-  bool Wait(std::stop_token stop);
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool fired_ = false;
-};
-
+// The first Set releases every waiter; later waits return at once.
 class ChanneledCancelFlag : public CancelFlag {
  public:
   bool Canceled() const override;
@@ -52,13 +39,14 @@ class ChanneledCancelFlag : public CancelFlag {
   bool ShutDown() const override;
   task::State State() const override;
   task::State Wait() override;
-  std::optional<task::State> Wait(std::stop_token stop) override;
+  std::optional<task::State> Wait(base::StopSignal& stop) override;
 
  private:
-  task::State state = kStateNone;
-  OneShotSignal ch;
-  bool closed = false;
-  mutable std::shared_mutex m;
+  mutable std::mutex m;
+  task::State state = kStateNone;  // under m
+  base::StopSignal set_;           // requested by the first Set
+  // The stops of the waits that end on them too; the first Set wakes them.
+  std::multiset<base::StopSignal*> watching_;  // under m
 };
 
 }  // namespace agent::task

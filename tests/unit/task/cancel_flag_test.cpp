@@ -7,6 +7,7 @@
 
 #include "agent/task/cancel_flag.h"
 #include "agent/task/one_slot.h"
+#include "base/clock.h"
 
 namespace agent::task {
 namespace {
@@ -45,17 +46,29 @@ TEST(CancelFlag, FirstSetReleasesWaitersAndLaterSetsOnlyChangeTheState) {
   EXPECT_EQ(flag.Wait(), 3);
 }
 
-TEST(CancelFlag, StoppableWaitGivesUpWithoutASet) {
-  ChanneledCancelFlag flag;
-  std::optional<State> result = 99;
+// A watcher's wait ends on whichever comes first: the flag's set or the
+// watcher's stop; both wake it while it waits, and a stop requested
+// beforehand still lets an already set flag be seen.
+TEST(CancelFlag, StoppableWaitEndsOnTheSetOrOnTheStop) {
   {
-    std::jthread watcher([&](std::stop_token stop) { result = flag.Wait(stop); });
-  }  // stop requested and joined here
-  EXPECT_FALSE(result.has_value());
-
-  flag.Set(kCanceled);
-  std::stop_source source;
-  EXPECT_EQ(flag.Wait(source.get_token()), kCanceled);
+    ChanneledCancelFlag flag;
+    base::StopSignal stop;
+    auto watcher = std::async(std::launch::async, [&] { return flag.Wait(stop); });
+    EXPECT_EQ(watcher.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    stop.Request();
+    EXPECT_FALSE(watcher.get().has_value());
+    EXPECT_FALSE(flag.Wait(stop).has_value()) << "a stopped wait gives up at once";
+  }
+  {
+    ChanneledCancelFlag flag;
+    base::StopSignal stop;
+    auto watcher = std::async(std::launch::async, [&] { return flag.Wait(stop); });
+    EXPECT_EQ(watcher.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    flag.Set(kCanceled);
+    EXPECT_EQ(watcher.get(), kCanceled);
+    stop.Request();
+    EXPECT_EQ(flag.Wait(stop), kCanceled) << "a set flag is seen even after the stop";
+  }
 }
 
 TEST(OneSlot, KeepsOneValueAndDropsTheRest) {
