@@ -1,5 +1,6 @@
 #include "agent/metadata/metadata.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -154,31 +155,17 @@ void Credential::Store(const AssumeRoleResp& resp, Clock::time_point now) {
   effectiveDuration = std::chrono::seconds(resp.RemainingSeconds);
 }
 
-void Context::Cancel() {
-  {
-    std::lock_guard guard(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Context::Cancelled() const {
-  std::lock_guard guard(mu_);
-  return cancelled_;
-}
-
-bool Context::WaitFor(std::chrono::seconds d) const {
-  // Far beyond any credential's life, and short of overflowing the clock.
-  constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365 * 100);
-  std::unique_lock guard(mu_);
-  return cv_.wait_for(guard, std::min(d, kLongest), [this] { return cancelled_; });
-}
-
 MetadataService::MetadataService(MDServiceConfig& config, bool keepAlive, httpclient::ClientHandle client,
                                  log::T& logger, MDServiceOptions options)
     : config(&config), isKeepAlive(keepAlive), client(std::move(client)), logger(&logger),
       options_(std::move(options)) {
-  if (!options_.wait) options_.wait = [](const Context& ctx, std::chrono::seconds d) { ctx.WaitFor(d); };
+  if (!options_.wait) {
+    options_.wait = [](base::StopSignal& stop, std::chrono::seconds d) {
+      // Far beyond any credential's life, and short of overflowing the clock.
+      constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365 * 100);
+      base::SystemClock()->SleepFor(std::min(d, kLongest), stop);
+    };
+  }
   if (!options_.now) options_.now = [] { return Credential::Clock::now(); };
 }
 
@@ -228,9 +215,9 @@ std::expected<AssumeRoleResp, base::Error> MetadataService::ApplyServiceLinkRole
   return resp;
 }
 
-void MetadataService::WatchCredentialValidate(const Context& ctx, Credential& cred) const {
+void MetadataService::WatchCredentialValidate(base::StopSignal& stop, Credential& cred) const {
   int64_t remaining = 0;  // seconds the stored credentials stay valid
-  while (!ctx.Cancelled()) {
+  while (!stop.Requested()) {
     base::Error err;
     auto resp = ApplyServiceLinkRoleCredential();
     if (!resp) {
@@ -244,14 +231,14 @@ void MetadataService::WatchCredentialValidate(const Context& ctx, Credential& cr
     if (err) {
       logger->Errorf("assume service link role failed(%s). After %d sec will try again.", err,
                      kCredentialRetryPause.count());
-      options_.wait(ctx, kCredentialRetryPause);
+      options_.wait(stop, kCredentialRetryPause);
       continue;
     }
     int64_t wait = SaturatingSub(remaining, kCredentialRenewAhead.count());
     // Renewal already due: pause as after a failure instead of asking again at once.
     if (wait <= 0) wait = kCredentialRetryPause.count();
     logger->Infof("assume service link role successfully. After %d sec will assume again", wait);
-    options_.wait(ctx, std::chrono::seconds(wait));
+    options_.wait(stop, std::chrono::seconds(wait));
   }
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include "agent/httpclient/httpclient.h"
 #include "agent/log/log.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 
@@ -88,25 +88,11 @@ class Credential {
   Clock::time_point lastUpdateTime;
 };
 
-// A cancellation signal shared between the watcher and whoever stops it.
-class Context {
- public:
-  void Cancel();
-  bool Cancelled() const;
-  // Waits for the time or until cancelled; true when cancelled.
-  bool WaitFor(std::chrono::seconds d) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;
-};
-
 struct MDServiceOptions {
   std::chrono::milliseconds timeout{30000};  // per exchange
   size_t maxBodyBytes = httpclient::kDefaultMaxBodyBytes;
-  // The watcher's pauses; by default they end early when ctx is cancelled.
-  std::function<void(const Context& ctx, std::chrono::seconds d)> wait;
+  // The watcher's pauses; by default on the real clock, ended early by the stop.
+  std::function<void(base::StopSignal& stop, std::chrono::seconds d)> wait;
   std::function<Credential::Clock::time_point()> now;
 };
 
@@ -129,8 +115,8 @@ class MetadataService {
 
   std::expected<AssumeRoleResp, base::Error> ApplyServiceLinkRoleCredential() const;
 
-  // Keeps cred fresh on the caller's thread until ctx is cancelled.
-  void WatchCredentialValidate(const Context& ctx, Credential& cred) const;
+  // Keeps cred fresh on the caller's thread until the stop is requested.
+  void WatchCredentialValidate(base::StopSignal& stop, Credential& cred) const;
 
   MetadataService(MDServiceConfig& config, bool keepAlive, httpclient::ClientHandle client, log::T& logger,
                   MDServiceOptions options);

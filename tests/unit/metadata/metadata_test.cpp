@@ -17,7 +17,6 @@ namespace {
 
 using agent::log::Level;
 using agent::metadata::AssumeRoleResp;
-using agent::metadata::Context;
 using agent::metadata::Credential;
 using agent::metadata::MDServiceConfig;
 using agent::metadata::MDServiceOptions;
@@ -250,17 +249,17 @@ struct WatchRun {
   MemoryLogger log;
 
   void Run(int port, size_t pauses) {
-    Context ctx;
+    base::StopSignal stop;
     MDServiceOptions opts;
-    opts.wait = [&](const Context&, std::chrono::seconds d) {
+    opts.wait = [&](base::StopSignal&, std::chrono::seconds d) {
       waits.push_back(d);
-      if (waits.size() >= pauses) ctx.Cancel();
+      if (waits.size() >= pauses) stop.Request();
     };
     opts.now = [] { return Credential::Clock::time_point(std::chrono::seconds(1700000000)); };
     MDServiceConfig conf = Config(port);
     auto svc = NewMetadataService(log, conf, false, opts);
     ASSERT_TRUE(svc);
-    svc->WatchCredentialValidate(ctx, cred);
+    svc->WatchCredentialValidate(stop, cred);
   }
 };
 
@@ -314,28 +313,28 @@ TEST(CredentialWatcher, NeverAsksAgainWithoutAPause) {
   }
 }
 
-TEST(CredentialWatcher, ReturnsAtOnceWhenCancelledBeforehand) {
+TEST(CredentialWatcher, ReturnsAtOnceWhenStoppedBeforehand) {
   ScriptedService svc({Cred(0, "AK1", 3600)});
-  Context ctx;
-  ctx.Cancel();
+  base::StopSignal stop;
+  stop.Request();
   MemoryLogger log;
   Credential cred;
   MDServiceConfig conf = Config(svc.port());
-  NewMetadataService(log, conf, false)->WatchCredentialValidate(ctx, cred);
+  NewMetadataService(log, conf, false)->WatchCredentialValidate(stop, cred);
   EXPECT_TRUE(svc.Requests().empty());
 }
 
-TEST(CredentialWatcher, CancellationEndsALongPause) {
+TEST(CredentialWatcher, StopEndsALongPause) {
   ScriptedService svc({Cred(0, "AK1", 3600)});
   MemoryLogger log;
   Credential cred;
-  Context ctx;
+  base::StopSignal stop;
   MDServiceConfig conf = Config(svc.port());
   auto mds = NewMetadataService(log, conf, false);
   ASSERT_TRUE(mds);
-  auto done = std::async(std::launch::async, [&] { mds->WatchCredentialValidate(ctx, cred); });
+  auto done = std::async(std::launch::async, [&] { mds->WatchCredentialValidate(stop, cred); });
   ASSERT_TRUE(hostlink::WaitUntil([&] { return log.Contains("After 3150 sec"); }));
-  ctx.Cancel();
+  stop.Request();
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(svc.Requests().size(), 1u);
 }
@@ -380,16 +379,16 @@ TEST(CredentialWatcher, NoLogLineOrErrorHoldsACredential) {
   });
   MemoryLogger log(Level::Trace);
   Credential cred;
-  Context ctx;
+  base::StopSignal stop;
   MDServiceOptions opts;
   int pauses = 0;
-  opts.wait = [&](const Context&, std::chrono::seconds) {
-    if (++pauses == 8) ctx.Cancel();
+  opts.wait = [&](base::StopSignal&, std::chrono::seconds) {
+    if (++pauses == 8) stop.Request();
   };
   MDServiceConfig conf = Config(svc.port());
   auto mds = NewMetadataService(log, conf, false, opts);
   ASSERT_TRUE(mds);
-  mds->WatchCredentialValidate(ctx, cred);
+  mds->WatchCredentialValidate(stop, cred);
   auto direct = mds->ApplyServiceLinkRoleCredential();  // the script's last answer: a full set
   ASSERT_TRUE(direct);
 
