@@ -4,19 +4,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "agent/appconfig/appconfig.h"
 #include "agent/contracts/core_module.h"
 #include "agent/log/log.h"
 #include "base/clock.h"
+#include "base/thread_group.h"
 
 namespace agent::framework {
 
@@ -54,8 +51,9 @@ struct CoreManagerOptions {
 class CoreManager {
  public:
   CoreManager(log::Ptr logger, appconfig::TavAgentCfg config, ModuleRegistry modules, CoreManagerOptions options = {});
-  // Joins the module threads that have ended; one that overran a stop is let go.
-  ~CoreManager();
+  // Joins every module thread, waiting for one that overran a stop (the
+  // agent ends its process without destroying the manager then).
+  ~CoreManager() = default;
   CoreManager(const CoreManager&) = delete;
   CoreManager& operator=(const CoreManager&) = delete;
 
@@ -79,27 +77,13 @@ class CoreManager {
  private:
   // Returns whether every module call ended within the limit.
   bool RequestStop(const contracts::StopType& stopType, bool bounded);
-  void Spawn(std::function<void()> work);
-  // Joins the threads whose work has ended.
-  void JoinEnded();
-
-  // Shared with the threads, so one that overran a stop can outlive the manager.
-  struct Threads {
-    std::mutex mu;
-    size_t running = 0;
-    std::shared_ptr<base::StopSignal> allEnded;  // requested when running drops to 0 during a stop
-  };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<bool> ended;  // under threads_->mu
-  };
 
   log::Ptr logger_;
   appconfig::TavAgentCfg config_;
   ModuleRegistry coreModules_;
   CoreManagerOptions options_;
-  std::shared_ptr<Threads> threads_ = std::make_shared<Threads>();
-  std::vector<Worker> workers_;  // under threads_->mu
+  // Every start and stop call, each on a thread of its own.
+  base::ThreadGroup threads_;
 };
 
 // Reads the configuration (logging "Could not load config file: %v" on

@@ -105,8 +105,23 @@ TEST(CoreManager, HardStopReturnsWhenTheModulesAreDoneAndWaitsTheBoundOnlyForOve
   EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
   clock->Advance(5s);
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(m.RunningThreadsForTest(), 1u);  // B's stop call, let go
+  EXPECT_EQ(m.RunningThreadsForTest(), 1u);  // B's stop call, still running
   g.b->stopGate.Open();
+}
+
+// A module call that overran the stop is never let go: the manager waits for
+// it when it goes, so nothing the call uses goes away under it.
+TEST(CoreManager, DestructionJoinsACallThatOverranTheStop) {
+  Fixture f;
+  f.b->blockStop = true;
+  CoreManagerOptions o;
+  o.hardStopWait = 10ms;
+  auto m = std::make_unique<CoreManager>(f.logger, Cfg{}, ModuleRegistry{f.a, f.b}, o);
+  m->Stop();
+  auto destroyed = std::async(std::launch::async, [&] { m.reset(); });
+  EXPECT_EQ(destroyed.wait_for(20ms), std::future_status::timeout);
+  f.b->stopGate.Open();
+  destroyed.get();
 }
 
 TEST(CoreManager, NoModulesIsFine) {
