@@ -83,12 +83,7 @@ plugin::daemon::DaemonOptions Manager::DaemonOptions() const {
 
 Manager::~Manager() {
   endBackgroundWork();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(threadsMu_);
-    threads = std::move(stopThreads_);
-  }
-  for (auto& t : threads) t.join();
+  stopThreads_.Stop();
   // Nothing else holds the daemons now: they go here, each joining its
   // watching thread, while the logger they write to is still there.
   plugin::PluginMap registered;
@@ -101,14 +96,12 @@ Manager::~Manager() {
 void Manager::endBackgroundWork() {
   stop_->Request();
   std::unique_ptr<task::PeriodicJob> job;
-  std::thread keepAlive;
   {
     std::lock_guard lock(threadsMu_);
     job = std::move(managingLifeCycleJob_);
-    keepAlive = std::move(keepAlive_);
   }
   if (job) job->Stop();  // no further runs; one under way ends at its next step
-  if (keepAlive.joinable()) keepAlive.join();
+  keepAlive_.Stop();
 }
 
 base::Error Manager::ModuleExecute() {
@@ -120,12 +113,10 @@ base::Error Manager::ModuleExecute() {
   const auto& lr = cfg.LongRunning;
   // A module stop during these delays ends them at once.
   if (!clock.SleepFor(std::chrono::seconds(lr.KeepAliveStartDelay), *stop_)) return base::Error();
-  {
-    std::lock_guard lock(threadsMu_);
-    if (stop_->Requested()) return base::Error();
-    keepAliveInterval_ = std::chrono::seconds(lr.KeepAliveInterval);
-    keepAlive_ = std::thread([this] { PluginKeepAliveCheck(); });
-  }
+  keepAliveInterval_ = std::chrono::seconds(lr.KeepAliveInterval);
+  // Interrupted by the module stop; refused once it has ended the keep-alive.
+  if (!keepAlive_.Start(base::MakeRunnable([this](base::StopSignal&) { PluginKeepAliveCheck(); }, stop_)))
+    return base::Error();
   if (!clock.SleepFor(std::chrono::seconds(lr.LifeCycleJobStartDelay), *stop_)) return base::Error();
 
   std::lock_guard lock(threadsMu_);
@@ -393,27 +384,23 @@ void Manager::stopLongRunningPlugins(const contracts::StopType& stopType) {
   logger_->Infof("long running manager stop requested. Stop type: %v", stopType);
   std::lock_guard run(runMu_);
   const bool soft = stopType == contracts::SoftStop;
-  std::vector<std::thread> waited;
+  // A soft stop waits for its plugins' stops here; a hard stop's are left to the destructor.
+  base::ThreadGroup waited;
+  base::ThreadGroup& threads = soft ? waited : stopThreads_;
   const plugin::PluginMap registered = registeredSnapshot();
   for (const auto& [name, p] : registered) {
-    std::thread t([this, name, p] {
+    threads.Start([this, name, p] {
       task::ChanneledCancelFlag flag;
       if (base::Error err = p.Handler->Stop(*logger_, flag))
         logger_->Errorf("Plugin (%v) failed to stop with error: %v", name, err);
     });
-    if (soft) {
-      waited.push_back(std::move(t));
-    } else {
-      std::lock_guard threads(threadsMu_);
-      stopThreads_.push_back(std::move(t));
-    }
   }
   {
     std::unique_lock lock(lock_);
     for (const auto& [name, p] : registered) runningPlugins_.erase(name);
   }
   writeDataStore();
-  for (auto& t : waited) t.join();
+  waited.Wait();
 }
 
 std::vector<PluginStatus> Manager::PluginStatuses(log::T& log) {

@@ -22,7 +22,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/appconfig/appconfig.h"
@@ -36,6 +35,7 @@
 #include "agent/longrunning/plugin/plugin.h"
 #include "agent/task/scheduler.h"
 #include "base/clock.h"
+#include "base/thread_group.h"
 
 namespace agent::longrunning::manager {
 
@@ -127,9 +127,9 @@ class Manager final : public contracts::ICoreModule, public PluginAccess {
   // The daemons share it, so it also ends their watching and grace periods.
   std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
   std::mutex threadsMu_;
-  std::unique_ptr<task::PeriodicJob> managingLifeCycleJob_;
-  std::thread keepAlive_;
-  std::vector<std::thread> stopThreads_;  // a hard stop's, joined at destruction
+  std::unique_ptr<task::PeriodicJob> managingLifeCycleJob_;  // under threadsMu_
+  base::ThreadGroup keepAlive_;    // its runnable shares stop_
+  base::ThreadGroup stopThreads_;  // a hard stop's, joined at destruction
   std::chrono::seconds keepAliveInterval_{2};
   // Consecutive failed checks per name; the keep-alive thread's own.
   std::map<std::string, int> failures_;
