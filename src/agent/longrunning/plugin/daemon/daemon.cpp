@@ -29,13 +29,11 @@ Daemon::Daemon(std::string exeLocation, std::string name, std::string commandLin
 }
 
 Daemon::~Daemon() {
-  std::thread watcher;
   {
     std::lock_guard start(startMu_);
     ending_.Request();
-    watcher = std::move(watcher_);
   }
-  if (watcher.joinable()) watcher.join();
+  watcher_.Stop();
 }
 
 std::string Daemon::GetRunningVersion(log::T&) {
@@ -122,22 +120,26 @@ base::Error Daemon::Start(log::T& log, const std::string&, task::CancelFlag&) {
     previous = watch_.abandon;
   }
   if (previous) previous->Request();
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.Wait();
   if (ending_.Requested() || (options_.stop && options_.stop->Requested()))
     return log.Errorf("Error starting Daemon: %v", "the agent is stopping");
 
   auto watch = StartDaemonHelper(*this, log);
   if (!watch) return watch.error();
   log.Infof("Start of daemon %v handed to its watching thread", Name);
+  std::string failure;
   try {
-    watcher_ = std::thread([this, &log, w = *watch] { StartDaemon(*this, log, w); });
+    auto body = [this, &log, w = *watch](base::StopSignal&) { StartDaemon(*this, log, w); };
+    // Refused only once the destructor has begun.
+    if (!watcher_.Start(base::MakeRunnable(body, watch->abandon))) failure = "the agent is stopping";
   } catch (const std::system_error& e) {
-    std::unique_lock guard(lock);
-    endProcessLocked();
-    isInStarting = false;
-    return log.Errorf("Error starting Daemon: %v", e.what());
+    failure = e.what();
   }
-  return base::Error();
+  if (failure.empty()) return base::Error();
+  std::unique_lock guard(lock);
+  endProcessLocked();
+  isInStarting = false;
+  return log.Errorf("Error starting Daemon: %v", failure);
 }
 
 void StartDaemon(Daemon& p, log::T& log, Watch watch) {

@@ -16,7 +16,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/jsonutil/value.h"
@@ -26,6 +25,7 @@
 #include "agent/task/cancel_flag.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_group.h"
 #include "platform/process.h"
 #include "platform/process_control.h"
 
@@ -153,7 +153,9 @@ class Daemon final : public LongRunningPlugin {
   bool isInStopping = false;
   RequestedDaemonStateType RequestedDaemonState = 1;
   std::atomic<CurrentDaemonStateType> CurrentDaemonState{0};
-  std::thread watcher_;
+  // The watching thread of the latest launch: its runnable ends on the
+  // watch's abandon signal, which the group's stop requests.
+  base::ThreadGroup watcher_;
 };
 
 }  // namespace agent::longrunning::plugin::daemon
